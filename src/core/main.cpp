@@ -1,0 +1,2 @@
+// Orvanta: the main program.
+int main() { return 0; }

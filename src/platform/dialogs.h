@@ -1,0 +1,65 @@
+// Dialogs: modal alert, confirmation and save-file boxes shown to the user.
+//
+// Before the GUI exists the desktop implementation uses zenity when it is installed and a display
+// is available, and otherwise writes the message to standard error (a confirmation then counts as
+// declined, a save dialog as cancelled). ScriptedDialogs is the fake for tests: it records every
+// call and answers from a script. Implementations are thread-safe.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/environment.h"
+
+namespace orvanta::platform {
+
+class Dialogs {
+ public:
+  virtual ~Dialogs() = default;
+  // A message with one button (`button`, "OK" by default). Returns when dismissed.
+  virtual void alert(const std::string& title, const std::string& text,
+                     const std::string& button = "OK") = 0;
+  // True when the user chose `ok_label`.
+  virtual bool confirm(const std::string& title, const std::string& text,
+                       const std::string& ok_label = "OK",
+                       const std::string& cancel_label = "Cancel") = 0;
+  // The chosen file, or nullopt when cancelled.
+  virtual std::optional<std::filesystem::path> save_file(const std::string& title,
+                                                         const std::string& suggested_name) = 0;
+};
+
+std::unique_ptr<Dialogs> make_desktop_dialogs(const Environment& env);
+
+class ScriptedDialogs : public Dialogs {
+ public:
+  struct Call {
+    std::string kind;  // "alert", "confirm", "save_file"
+    std::string title;
+    std::string text;
+    std::vector<std::string> buttons;
+  };
+
+  void alert(const std::string& title, const std::string& text,
+             const std::string& button = "OK") override;
+  bool confirm(const std::string& title, const std::string& text, const std::string& ok_label = "OK",
+               const std::string& cancel_label = "Cancel") override;
+  std::optional<std::filesystem::path> save_file(const std::string& title,
+                                                 const std::string& suggested_name) override;
+
+  // Answers given in order; when a script runs out, confirm declines and save_file cancels.
+  void script_confirm(bool answer);
+  void script_save_file(std::optional<std::filesystem::path> answer);
+  std::vector<Call> calls() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<Call> calls_;
+  std::vector<bool> confirms_;
+  std::vector<std::optional<std::filesystem::path>> saves_;
+};
+
+}  // namespace orvanta::platform

@@ -1,0 +1,45 @@
+// Where the program keeps its files.
+//
+//  - home: ORVANTA_HOME, default $XDG_DATA_HOME/orvanta (~/.local/share/orvanta). Must be
+//    absolute. Logs, the settings file, the bet tracker database, frames and recordings live
+//    under it; files the system names relative to its working directory resolve against it.
+//  - runtime_dir: $XDG_RUNTIME_DIR/orvanta, else /tmp/orvanta-<uid>; created mode 0700. Sockets
+//    and the single-instance lock live there.
+//  - resources: ORVANTA_RESOURCES, default the source tree the program was built from; holds
+//    pages/, extension/ and tools/.
+#pragma once
+
+#include <filesystem>
+#include <stdexcept>
+
+#include "platform/environment.h"
+
+namespace orvanta::platform {
+
+class PathsError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+struct Paths {
+  std::filesystem::path home;
+  std::filesystem::path runtime_dir;
+  std::filesystem::path resources;
+
+  std::filesystem::path logs_dir() const { return home / "logs"; }
+  std::filesystem::path config_dir() const { return home / "config"; }
+  std::filesystem::path settings_file() const { return config_dir() / "settings.json"; }
+  std::filesystem::path bet_tracker_file() const { return home / "bet_tracker.db"; }
+  std::filesystem::path frames_dir() const { return home / "frames"; }
+};
+
+// Resolves the three locations from the environment. Throws PathsError with
+// "An absolute ORVANTA_HOME path is required for installed diagnostics" when ORVANTA_HOME is set
+// but not absolute, and a clear message when no home can be derived at all.
+Paths resolve_paths(const Environment& env);
+
+// Creates the runtime directory with mode 0700 (and tightens an existing one the process owns).
+// Throws PathsError when it cannot be made private to this user.
+void ensure_private_dir(const std::filesystem::path& dir);
+
+}  // namespace orvanta::platform

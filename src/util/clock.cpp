@@ -1,0 +1,112 @@
+#include "util/clock.h"
+
+#include <ctime>
+#include <thread>
+
+namespace orvanta {
+
+using std::chrono::seconds;
+
+UtcTime RealClock::utc_now() {
+  return std::chrono::time_point_cast<Microseconds>(std::chrono::system_clock::now());
+}
+
+seconds RealClock::local_offset_at(UtcTime t) {
+  std::time_t secs = std::chrono::duration_cast<seconds>(t.time_since_epoch()).count();
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+  return seconds(tm.tm_gmtoff);
+}
+
+seconds RealClock::local_offset_for(LocalTime t) {
+  CivilTime c = to_civil(t);
+  std::tm tm{};
+  tm.tm_year = c.year - 1900;
+  tm.tm_mon = c.month - 1;
+  tm.tm_mday = c.day;
+  tm.tm_hour = c.hour;
+  tm.tm_min = c.minute;
+  tm.tm_sec = c.second;
+  tm.tm_isdst = -1;
+  if (mktime(&tm) == static_cast<std::time_t>(-1)) return seconds(0);
+  return seconds(tm.tm_gmtoff);
+}
+
+MonotonicTime RealClock::monotonic() { return std::chrono::steady_clock::now(); }
+
+void RealClock::sleep_for(Microseconds d) {
+  if (d > Microseconds(0)) std::this_thread::sleep_for(d);
+}
+
+FakeClock::FakeClock(UtcTime start, seconds local_offset)
+    : now_(start), mono_(std::chrono::hours(1000)), offset_(local_offset) {}
+
+UtcTime FakeClock::utc_now() {
+  std::lock_guard lock(mutex_);
+  return now_;
+}
+
+seconds FakeClock::local_offset_at(UtcTime) {
+  std::lock_guard lock(mutex_);
+  return offset_;
+}
+
+seconds FakeClock::local_offset_for(LocalTime) {
+  std::lock_guard lock(mutex_);
+  return offset_;
+}
+
+MonotonicTime FakeClock::monotonic() {
+  std::lock_guard lock(mutex_);
+  return mono_;
+}
+
+void FakeClock::sleep_for(Microseconds d) {
+  {
+    std::lock_guard lock(mutex_);
+    ++sleeps_;
+  }
+  advance(d);
+  std::this_thread::yield();
+}
+
+void FakeClock::advance(Microseconds d) {
+  if (d <= Microseconds(0)) return;
+  std::lock_guard lock(mutex_);
+  now_ += d;
+  mono_ += d;
+}
+
+void FakeClock::set_utc(UtcTime t) {
+  std::lock_guard lock(mutex_);
+  now_ = t;
+}
+
+void FakeClock::set_local_offset(seconds offset) {
+  std::lock_guard lock(mutex_);
+  offset_ = offset;
+}
+
+int FakeClock::sleep_count() {
+  std::lock_guard lock(mutex_);
+  return sleeps_;
+}
+
+namespace {
+std::mutex g_clock_mutex;
+std::shared_ptr<Clock> g_clock = std::make_shared<RealClock>();
+}  // namespace
+
+Clock& default_clock() { return *default_clock_ptr(); }
+
+std::shared_ptr<Clock> default_clock_ptr() {
+  std::lock_guard lock(g_clock_mutex);
+  return g_clock;
+}
+
+void set_default_clock(std::shared_ptr<Clock> clock) {
+  std::lock_guard lock(g_clock_mutex);
+  g_clock = clock ? std::move(clock) : std::make_shared<RealClock>();
+}
+
+}  // namespace orvanta

@@ -1,0 +1,95 @@
+// Clock: the one source of time for the whole program.
+//
+// Every "now", every time-out and every pause goes through a Clock so that tests can replace it
+// with FakeClock and move time by hand: a 60-second time-out is then tested in microseconds.
+// RealClock reads the system clocks and the machine's local zone. Both are thread-safe.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+#include "util/time.h"
+
+namespace orvanta {
+
+using MonotonicTime = std::chrono::steady_clock::time_point;
+
+class Clock {
+ public:
+  virtual ~Clock() = default;
+
+  // The current instant (UTC, zone attached by type).
+  virtual UtcTime utc_now() = 0;
+  // Offset of the local zone from UTC at the given instant.
+  virtual std::chrono::seconds local_offset_at(UtcTime t) = 0;
+  // Offset of the local zone for a wall-clock reading (the zone's rule for that reading).
+  virtual std::chrono::seconds local_offset_for(LocalTime t) = 0;
+  virtual MonotonicTime monotonic() = 0;
+  virtual void sleep_for(Microseconds d) = 0;
+
+  // The local wall-clock reading without a zone.
+  LocalTime local_now() { return to_local(utc_now()); }
+  // The local wall-clock reading with its offset.
+  ZonedTime zoned_now() { return to_zoned(utc_now()); }
+
+  LocalTime to_local(UtcTime t) { return to_zoned(t).local; }
+  ZonedTime to_zoned(UtcTime t) {
+    auto offset = local_offset_at(t);
+    return ZonedTime{LocalTime(t.time_since_epoch() + offset), offset};
+  }
+  // A reading without a zone, taken as local.
+  ZonedTime assume_local(LocalTime t) { return ZonedTime{t, local_offset_for(t)}; }
+
+  template <typename Rep, typename Period>
+  void sleep(std::chrono::duration<Rep, Period> d) {
+    sleep_for(std::chrono::duration_cast<Microseconds>(d));
+  }
+};
+
+// The system clocks and the process's local zone (TZ).
+class RealClock : public Clock {
+ public:
+  UtcTime utc_now() override;
+  std::chrono::seconds local_offset_at(UtcTime t) override;
+  std::chrono::seconds local_offset_for(LocalTime t) override;
+  MonotonicTime monotonic() override;
+  void sleep_for(Microseconds d) override;
+};
+
+// A clock that moves only when told to. sleep_for() advances it by the requested time at once,
+// so a loop that sleeps runs at full speed with correct timestamps. The local zone is a fixed
+// offset (UTC unless set).
+class FakeClock : public Clock {
+ public:
+  explicit FakeClock(UtcTime start = UtcTime(std::chrono::hours(24 * 20000)),
+                     std::chrono::seconds local_offset = std::chrono::seconds(0));
+
+  UtcTime utc_now() override;
+  std::chrono::seconds local_offset_at(UtcTime t) override;
+  std::chrono::seconds local_offset_for(LocalTime t) override;
+  MonotonicTime monotonic() override;
+  void sleep_for(Microseconds d) override;
+
+  void advance(Microseconds d);
+  void set_utc(UtcTime t);
+  void set_local_offset(std::chrono::seconds offset);
+  // Number of sleep_for calls so far (lets tests see that a loop waited).
+  int sleep_count();
+
+ private:
+  std::mutex mutex_;
+  UtcTime now_;                       // guarded by mutex_
+  MonotonicTime mono_;                // guarded by mutex_
+  std::chrono::seconds offset_;       // guarded by mutex_
+  int sleeps_ = 0;                    // guarded by mutex_
+};
+
+// The process-wide clock: RealClock unless a test installed another.
+Clock& default_clock();
+std::shared_ptr<Clock> default_clock_ptr();
+void set_default_clock(std::shared_ptr<Clock> clock);
+
+}  // namespace orvanta

@@ -1,0 +1,29 @@
+// Whole-file reads and atomic whole-file writes.
+//
+// write_file_atomic() writes a temporary file beside the target, flushes it to disk and renames
+// it over the target, so a reader sees either the old or the new content, never a mixture, and an
+// interrupted write leaves the old file intact. Safe to call from several threads for different
+// files; writers of the same file must be serialised by their owner.
+#pragma once
+
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace orvanta {
+
+class FileError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Throws FileError (with the path and the system's reason) when the file cannot be read.
+std::string read_file(const std::filesystem::path& path);
+
+// Replaces `path` with `content` atomically. `mode` applies to a newly created file. Throws
+// FileError on failure; the target is then unchanged and no temporary file is left.
+void write_file_atomic(const std::filesystem::path& path, std::string_view content,
+                       unsigned mode = 0644);
+
+}  // namespace orvanta

@@ -1,0 +1,66 @@
+// Time values and their ISO 8601 text.
+//
+// Three kinds of time appear in the system:
+//  - UtcTime: an instant, shown in UTC with the offset "+00:00" (exchange times, start times).
+//  - LocalTime: the machine's wall-clock reading without a zone (freshness, bet times). Local
+//    times are compared only with other local times.
+//  - ZonedTime: a wall-clock reading together with its offset from UTC (stored prompt times).
+// All values carry microseconds. The text forms follow one rule: the fraction of a second is
+// written with six digits, and left out when it is zero.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace orvanta {
+
+using Microseconds = std::chrono::microseconds;
+using UtcTime = std::chrono::sys_time<Microseconds>;
+using LocalTime = std::chrono::local_time<Microseconds>;
+
+struct ZonedTime {
+  LocalTime local{};
+  std::chrono::seconds offset{0};  // local minus UTC
+
+  UtcTime to_utc() const { return UtcTime(local.time_since_epoch() - offset); }
+  friend bool operator==(const ZonedTime&, const ZonedTime&) = default;
+};
+
+// A text that is not ISO 8601 in the accepted forms.
+class IsoParseError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// "2025-03-01T14:22:05.123456+00:00" (fraction left out when zero).
+std::string format_iso(UtcTime t);
+// "2025-03-01T14:22:05.123456".
+std::string format_iso(LocalTime t);
+// "2025-03-01T14:22:05.123456+01:00".
+std::string format_iso(const ZonedTime& t);
+
+// Result of parsing: the wall-clock reading and, when the text carried one, its offset.
+struct ParsedIso {
+  LocalTime local{};
+  std::optional<std::chrono::seconds> offset;
+};
+
+// Accepts "YYYY-MM-DD", "YYYY-MM-DD[T ]HH:MM[:SS[.f{1,6}]]" with an optional offset "Z", "+HH:MM",
+// "-HH:MM" or "+HHMM". Throws IsoParseError for anything else.
+ParsedIso parse_iso(std::string_view text);
+
+// strftime-style formatting of a wall-clock reading ("%H:%M", "%Y_%m_%d", ...).
+std::string format_local(LocalTime t, const char* strftime_format);
+
+// Calendar parts of a wall-clock reading.
+struct CivilTime {
+  int year, month, day, hour, minute, second;
+  int microsecond;
+};
+CivilTime to_civil(LocalTime t);
+LocalTime from_civil(const CivilTime& c);
+
+}  // namespace orvanta
