@@ -1,0 +1,108 @@
+// App: the main program's worker orchestration and its start, stop and close operations.
+//
+// Two groups of worker threads: the constant threads, which live from GUI start to close and
+// watch `stop_all`, and the automation threads, which the user starts and stops and which watch
+// `stop_automation`. Workers are registered in table order by the subsystems that own them;
+// the orchestration itself (order, stop flags, joins, the 10-second forced exit) lives here.
+//
+// The work of other subsystems (automation profiles, Chrome windows, the race catalogue, the
+// funds check, the scheduler's admission) is reached through AppHooks so that each lands with its
+// own subsystem. app_start, app_stop and app_close may be called from different GUI threads;
+// `started` is the only guard between them, as the stop flags are for the workers.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/shared_state.h"
+#include "core/worker_thread.h"
+
+namespace orvanta::core {
+
+struct WorkerSpec {
+  std::string key;
+  // The worker's body; it receives the stop predicate of its group.
+  std::function<void(StopPredicate)> run;
+  // Joined by a stop. The loopback message server is not joined, and the input-blocking
+  // watchdog never ends.
+  bool joined_on_stop = true;
+};
+
+struct AppHooks {
+  // Prepares the automation profiles and windows; throws with the reason on failure.
+  std::function<void()> prepare_automation_profiles;
+  // Called with the error text when the profiles cannot be prepared (the GUI shows it).
+  std::function<void(const std::string&)> show_profile_setup_error;
+  // Number of races in the catalogue; builds the catalogue when it is empty.
+  std::function<size_t()> race_count;
+  std::function<size_t()> build_race_catalogue;
+  // Closes every automation Chrome window and switches the virtual display off.
+  std::function<void()> close_all;
+  // Moves every automation Chrome window back to the real display.
+  std::function<void()> move_windows_to_real_display;
+  // The exchange account's available-to-bet balance; throws when the exchange cannot say.
+  std::function<double()> available_to_bet;
+  // Opens or closes the automation scheduler's admission of tasks.
+  std::function<void(bool)> set_scheduler_accepting;
+  // Stop events of the consent and recording clean-up workers.
+  std::function<void()> stop_background_workers;
+  // Ends the process at once with the code. Never returns in production.
+  std::function<void(int)> exit_process;
+};
+
+class App {
+ public:
+  App(SharedState& state, AppHooks hooks);
+  ~App();
+
+  // Registration, in table order, before the threads are started.
+  void add_constant_worker(WorkerSpec spec);
+  void add_automation_worker(WorkerSpec spec);
+
+  // Sets `stop_all` false, starts the constant threads in order, puts "start_main" on the GUI
+  // queue and asks for the account's funds ("exchange_funds_warning" when nothing to bet).
+  void threads_start_constant();
+  void threads_start_automation();
+  void threads_stop_automation();
+  void threads_stop_all();
+
+  // The GUI's start button: true when this call started the automation.
+  bool app_start();
+  // The GUI's stop button: always true.
+  bool app_stop();
+  // The GUI's close: stops everything and ends the process, forcibly after 10 seconds.
+  void app_close();
+  // Closes the Chrome windows once more and ends the process with code 0.
+  void app_exit();
+
+  bool started() const { return started_.load(); }
+  bool stop_all_requested() const { return stop_all_.load(); }
+  bool stop_automation_requested() const { return stop_automation_.load(); }
+
+ private:
+  void delayed_exit();
+  void start_group(std::vector<WorkerSpec>& specs,
+                   std::vector<std::unique_ptr<WorkerThread>>& threads,
+                   const std::atomic<bool>& stop_flag);
+
+  SharedState& state_;
+  AppHooks hooks_;
+  std::vector<WorkerSpec> constant_specs_;
+  std::vector<WorkerSpec> automation_specs_;
+  std::vector<std::unique_ptr<WorkerThread>> constant_threads_;
+  std::vector<std::unique_ptr<WorkerThread>> threads_;
+  std::atomic<bool> stop_all_{false};
+  std::atomic<bool> stop_automation_{false};
+  std::atomic<bool> started_{false};
+  std::atomic<bool> exiting_{false};
+  std::mutex automation_threads_mutex_;  // guards threads_ between start and stop callers
+  std::thread delayed_exit_thread_;
+};
+
+}  // namespace orvanta::core

@@ -1,0 +1,54 @@
+#include "core/shared_state.h"
+
+namespace orvanta::core {
+
+const std::vector<std::string>& Queues::names() {
+  static const std::vector<std::string> kNames = {
+      "stream_handler_queue", "links_queue",       "automation_task_queue",
+      "automation_response_queue", "automation_web_queue", "lay_request_queue",
+      "bet_tracker_queue",    "gui_queue",         "diagnostics_queue",
+      "click_queue"};
+  return kNames;
+}
+
+Queue* Queues::by_name(const std::string& name) {
+  static const std::map<std::string, Queue Queues::*> kMembers = {
+      {"stream_handler_queue", &Queues::stream_handler_queue},
+      {"links_queue", &Queues::links_queue},
+      {"automation_task_queue", &Queues::automation_task_queue},
+      {"automation_response_queue", &Queues::automation_response_queue},
+      {"automation_web_queue", &Queues::automation_web_queue},
+      {"lay_request_queue", &Queues::lay_request_queue},
+      {"bet_tracker_queue", &Queues::bet_tracker_queue},
+      {"gui_queue", &Queues::gui_queue},
+      {"diagnostics_queue", &Queues::diagnostics_queue},
+      {"click_queue", &Queues::click_queue}};
+  auto it = kMembers.find(name);
+  return it == kMembers.end() ? nullptr : &(this->*(it->second));
+}
+
+const std::map<std::string, std::vector<std::string>>& supported_exchange_markets() {
+  static const std::map<std::string, std::vector<std::string>> kMarkets = {
+      {"Racing", {"WIN", "PLACE", "OTHER_PLACE"}},
+      {"Football",
+       {"MATCH_ODDS", "OVER_UNDER_15", "OVER_UNDER_25", "OVER_UNDER_35", "OVER_UNDER_45",
+        "BOTH_TEAMS_TO_SCORE"}},
+      {"Tennis", {"MATCH_ODDS"}},
+      {"Cricket", {"MATCH_ODDS"}}};
+  return kMarkets;
+}
+
+SharedState::SharedState(const platform::Environment& env, platform::Paths paths_in,
+                         std::shared_ptr<Clock> clock)
+    : SharedState(load_service_config(env), std::move(paths_in), std::move(clock)) {}
+
+SharedState::SharedState(ServiceConfig config_in, platform::Paths paths_in,
+                         std::shared_ptr<Clock> clock)
+    : config(std::move(config_in)),
+      endpoints(config),
+      paths(std::move(paths_in)),
+      races_stats(std::map<std::string, std::map<std::string, int>>{
+          {"Racing", {}}, {"Football", {}}, {"Tennis", {}}, {"Cricket", {}}}),
+      clock_(clock ? std::move(clock) : std::make_shared<RealClock>()) {}
+
+}  // namespace orvanta::core

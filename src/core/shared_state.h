@@ -1,0 +1,215 @@
+// SharedState: everything that more than one worker thread touches, in one process-wide object.
+//
+// Created once at start-up and mutated in place; workers keep references to its members and never
+// replace them. Thread-safe by construction: every shared map or list is a Guarded<T> (one mutex
+// each, every call one indivisible operation), flags are atomics, and the named queues are
+// BlockingQueues. The race catalogue has one lock for all races. No call holds one of these locks
+// while waiting on a queue, a socket or another lock.
+//
+// Items whose shape belongs to a later subsystem (live price routing, analysis threads, lay
+// requests, automation profiles, background activity and frames, recordings) are added beside
+// the code that owns them.
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/bookmaker_selections.h"
+#include "core/race_record.h"
+#include "core/service_config.h"
+#include "core/version.h"
+#include "platform/paths.h"
+#include "util/blocking_queue.h"
+#include "util/clock.h"
+#include "util/guarded.h"
+
+namespace orvanta::core {
+
+// A queue item: a JSON envelope whose "method" names the request (it often goes to the wire
+// unchanged); consumers decode it into a typed request at the door and ignore unknown methods.
+using QueueItem = nlohmann::json;
+using Queue = BlockingQueue<QueueItem>;
+
+// The named queues between workers. Each has one consumer; an item put on a queue belongs to it.
+struct Queues {
+  Queue stream_handler_queue;
+  Queue links_queue;
+  Queue automation_task_queue;
+  Queue automation_response_queue;
+  Queue automation_web_queue;
+  Queue lay_request_queue;
+  Queue bet_tracker_queue;
+  Queue gui_queue;
+  Queue diagnostics_queue;
+  Queue click_queue;
+
+  // The queue with this name, or nullptr.
+  Queue* by_name(const std::string& name);
+  // The names in creation order.
+  static const std::vector<std::string>& names();
+};
+
+// A bookmaker link for one race.
+struct LinkEntry {
+  bool opened = false;
+  std::string link;
+  bool direct = false;
+  std::string fallback;                // empty when none
+  nlohmann::json additional_data;      // null when none
+};
+
+struct ClientSession {
+  bool logged_in = false;
+  std::string currency = "\xC2\xA3";  // "£"; "€" for accounts outside GB
+  std::string client_id;              // the exchange vendor client id
+  std::string session_token;          // secret: never logged
+  bool advanced_diagnostics = false;
+};
+
+// What the extension last reported; all empty until its first message.
+struct ExtensionVersion {
+  std::string version_number;
+  std::optional<LocalTime> last_received_at;
+  std::string last_received_message;
+  std::string instance_id;
+};
+
+// A failure that counts towards stopping the system.
+struct FailureEntry {
+  std::string race_name;
+  std::string source;
+  std::string error;
+};
+
+struct RaceOdds {
+  std::vector<std::string> bookmakers_opened;
+  std::vector<std::string> bookmakers_odds;
+  std::vector<std::string> exchange_required_markets;
+  std::vector<std::string> exchange_odds;
+};
+
+struct DiagnosticData {
+  std::optional<LocalTime> last_updated;
+  std::map<std::string, RaceOdds> race_odds;  // race name -> what was seen for it
+  std::optional<bool> messaging_secured;
+};
+
+struct LoginRef {
+  std::string race_name;
+  std::string bookmaker;
+};
+
+struct SportsbookLogin {
+  LoginRef current_login;
+  std::optional<LocalTime> all_blacklist;
+  std::map<std::string, LocalTime> bookmaker_blacklist;
+};
+
+struct CurrentLogin {
+  std::string race_name;
+  std::string bookmaker;
+  std::optional<LocalTime> started_at;
+  std::string status;
+};
+
+struct CommissionPeriod {
+  double commission_rate = 0;
+  std::string period_start;
+  std::string period_end;
+  double allowance = 0;
+  double estimated_total_profit = 0;
+  double estimated_fee = 0;
+};
+
+struct CommissionRate {
+  double commission_rate = 0;
+  std::string effective_at;
+};
+
+struct CommissionInfo {
+  bool active = false;
+  CommissionPeriod current_period;
+  std::vector<CommissionRate> commission_rate_history;
+  nlohmann::json past_invoices = nlohmann::json::array();  // as the vendor sends them
+};
+
+// Exchange market type codes per event type.
+const std::map<std::string, std::vector<std::string>>& supported_exchange_markets();
+
+// Program pages, relative to the resources folder.
+struct Pages {
+  static constexpr const char* start_page = "pages/login/start.html";
+  static constexpr const char* blank_page = "pages/login/blank.html";
+  static constexpr const char* checkbox_page = "pages/login/checkbox.html";
+  static constexpr const char* details_page = "pages/login/details.html";
+  static constexpr const char* loading_page = "pages/login/loading.html";
+  static constexpr const char* gui_page = "pages/login/main/gui.html";
+};
+
+class SharedState {
+ public:
+  // Validates the service origin (ServiceOriginError) while loading the configuration.
+  SharedState(const platform::Environment& env, platform::Paths paths,
+              std::shared_ptr<Clock> clock);
+  SharedState(ServiceConfig config, platform::Paths paths, std::shared_ptr<Clock> clock);
+
+  // Configuration, immutable after construction.
+  const ServiceConfig config;
+  const Endpoints endpoints;
+  const platform::Paths paths;
+  const std::string app_version = kAppVersion;
+  const std::string min_extension_version = kMinExtensionVersion;
+
+  Clock& clock() { return *clock_; }
+  std::shared_ptr<Clock> clock_ptr() { return clock_; }
+
+  // Time helpers: the current UTC instant, and an instant as the local wall-clock reading.
+  UtcTime get_utc_now() { return clock_->utc_now(); }
+  LocalTime utc_to_local(UtcTime t) { return clock_->to_local(t); }
+
+  // The race catalogue: race name -> record, one lock for all races.
+  Guarded<std::map<std::string, RaceRecord>> current_races;
+  // race name -> bookmaker -> link
+  Guarded<std::map<std::string, std::map<std::string, LinkEntry>>> current_links;
+  Guarded<ClientSession> client_session;
+  Guarded<ExtensionVersion> extension_version;
+  BookmakerSelections bookmakers;
+
+  // event type -> race type -> races added
+  Guarded<std::map<std::string, std::map<std::string, int>>> races_stats;
+  Guarded<std::vector<FailureEntry>> recent_lay_failures;
+  Guarded<std::vector<FailureEntry>> recent_back_failures;
+  Guarded<std::vector<FailureEntry>> recent_login_failures;
+  std::atomic<int> recent_response_failures{0};
+  Guarded<DiagnosticData> diagnostic_data;
+  Guarded<CommissionInfo> commission_info;
+  Guarded<SportsbookLogin> sportsbook_login;
+  Guarded<CurrentLogin> current_login;
+  Guarded<std::string> message_token;  // secret: never logged
+  Guarded<nlohmann::json> bet_history{nlohmann::json::array()};
+
+  std::atomic<bool> concurrency{false};
+  std::atomic<bool> use_window_message_clicks{true};
+  std::atomic<bool> show_bet_revision_icons{true};
+  std::atomic<bool> debug_gui{false};
+  std::atomic<bool> debug_login{false};
+  std::atomic<bool> greyhound_place_markets_enabled{false};
+  const std::vector<std::string> auto_refresh{"Betfred"};
+  const std::vector<std::string> open_direct_on_inplay{"Betfred"};
+
+  Guarded<std::string> chrome_exe_path;
+  Guarded<std::string> log_filename{std::string("./logs/_.log")};
+
+  Queues queues;
+
+ private:
+  std::shared_ptr<Clock> clock_;
+};
+
+}  // namespace orvanta::core
