@@ -39,13 +39,14 @@ class ScriptedDialogs : public Dialogs {
   struct Call {
     std::string kind;  // "alert", "confirm", "save_file"
     std::string title;
-    std::string text;
-    std::vector<std::string> buttons;
+    std::string text;                  // for save_file: the suggested name
+    std::vector<std::string> buttons;  // alert: {button}; confirm: {ok, cancel}; save_file: {}
   };
 
   void alert(const std::string& title, const std::string& text,
              const std::string& button = "OK") override;
-  bool confirm(const std::string& title, const std::string& text, const std::string& ok_label = "OK",
+  bool confirm(const std::string& title, const std::string& text,
+               const std::string& ok_label = "OK",
                const std::string& cancel_label = "Cancel") override;
   std::optional<std::filesystem::path> save_file(const std::string& title,
                                                  const std::string& suggested_name) override;
@@ -57,9 +58,9 @@ class ScriptedDialogs : public Dialogs {
 
  private:
   mutable std::mutex mutex_;
-  std::vector<Call> calls_;
-  std::vector<bool> confirms_;
-  std::vector<std::optional<std::filesystem::path>> saves_;
+  std::vector<Call> calls_;                                  // guarded by mutex_
+  std::vector<bool> confirms_;                               // guarded by mutex_
+  std::vector<std::optional<std::filesystem::path>> saves_;  // guarded by mutex_
 };
 
 }  // namespace orvanta::platform

@@ -1,4 +1,5 @@
-// Where the program keeps its files.
+// Where the program keeps its files. Resolving reads the environment and the user id and creates
+// nothing; ensure_private_dir() makes a directory private. Both are thread-safe.
 //
 //  - home: ORVANTA_HOME, default $XDG_DATA_HOME/orvanta (~/.local/share/orvanta). Must be
 //    absolute. Logs, the settings file, the bet tracker database, frames and recordings live
@@ -7,6 +8,9 @@
 //    and the single-instance lock live there.
 //  - resources: ORVANTA_RESOURCES, default the source tree the program was built from; holds
 //    pages/, extension/ and tools/.
+//
+// A variable set to the empty string counts as unset; XDG_DATA_HOME and XDG_RUNTIME_DIR are used
+// only when absolute.
 #pragma once
 
 #include <filesystem>
@@ -38,8 +42,10 @@ struct Paths {
 // but not absolute, and a clear message when no home can be derived at all.
 Paths resolve_paths(const Environment& env);
 
-// Creates the runtime directory with mode 0700 (and tightens an existing one the process owns).
-// Throws PathsError when it cannot be made private to this user.
+// Creates the directory (and its missing parents) with mode 0700, and tightens an existing one the
+// process owns. Throws PathsError when it cannot be made private to this user: it cannot be
+// created, is not a directory, is a symbolic link, or is owned by another user (a directory under
+// /tmp may have been made by someone else first).
 void ensure_private_dir(const std::filesystem::path& dir);
 
 }  // namespace orvanta::platform

@@ -1,0 +1,242 @@
+#include "platform/process.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <sstream>
+#include <string>
+#include <system_error>
+
+namespace orvanta::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+void write_file(const fs::path& path, const std::string& content, fs::perms perms) {
+  std::ofstream(path) << content;
+  fs::permissions(path, perms);
+}
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The value of one "Name:\tvalue" line of /proc/<pid>/status.
+std::string status_field(const std::string& pid, const std::string& name) {
+  std::istringstream lines(read_text("/proc/" + pid + "/status"));
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind(name + ":\t", 0) == 0) return line.substr(name.size() + 2);
+  }
+  return "";
+}
+
+// Whether `sig` is in a signal set as /proc/<pid>/status shows it (hexadecimal, bit sig - 1).
+bool in_signal_set(const std::string& hex, int sig) {
+  return !hex.empty() && ((std::stoull(hex, nullptr, 16) >> (sig - 1)) & 1) != 0;
+}
+
+// True when this process has no child left, running or unreaped.
+bool no_children_left() { return ::waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD; }
+
+// What a careless parent leaves lying around for its children: a descriptor without
+// close-on-exec, a blocked signal and an ignored one. Undone on destruction.
+class MessyParent {
+ public:
+  MessyParent() {
+    int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    leaked_fd_ = ::fcntl(fd, F_DUPFD, 50);
+    ::close(fd);
+    sigset_t block;
+    sigemptyset(&block);
+    sigaddset(&block, SIGUSR1);
+    ::pthread_sigmask(SIG_BLOCK, &block, &old_mask_);
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGUSR2, &ignore, &old_usr2_);
+  }
+  ~MessyParent() {
+    ::close(leaked_fd_);
+    ::pthread_sigmask(SIG_SETMASK, &old_mask_, nullptr);
+    ::sigaction(SIGUSR2, &old_usr2_, nullptr);
+  }
+  int leaked_fd() const { return leaked_fd_; }
+
+ private:
+  int leaked_fd_ = -1;
+  sigset_t old_mask_;
+  struct sigaction old_usr2_ {};
+};
+
+class ProcessTest : public testing::Test {
+ protected:
+  ProcessTest() {
+    std::string name = (fs::temp_directory_path() / "orvanta-process-XXXXXX").string();
+    if (::mkdtemp(name.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    dir_ = fs::canonical(name);
+  }
+  ~ProcessTest() override {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  fs::path dir_;
+};
+
+TEST_F(ProcessTest, SpawnDetachedStartsProgramAloneInItsOwnSession) {
+  MessyParent messy;
+  ASSERT_GE(messy.leaked_fd(), 50);
+  const int pid = spawn_detached({"sleep", "30"}, dir_);
+  const std::string proc = "/proc/" + std::to_string(pid);
+  struct Killer {
+    int pid;
+    ~Killer() { ::kill(pid, SIGKILL); }
+  } killer{pid};
+
+  // The program has been executed by the time spawn_detached returns.
+  EXPECT_EQ(fs::canonical(proc + "/exe"), fs::canonical(*find_on_path("sleep")));
+  EXPECT_EQ(fs::read_symlink(proc + "/cwd"), dir_);
+  std::set<std::string> fds;
+  for (const auto& entry : fs::directory_iterator(proc + "/fd")) {
+    fds.insert(entry.path().filename().string());
+    EXPECT_EQ(fs::read_symlink(entry.path()), fs::path("/dev/null")) << entry.path();
+  }
+  EXPECT_EQ(fds, (std::set<std::string>{"0", "1", "2"}));
+  EXPECT_NE(::getsid(pid), -1);
+  EXPECT_NE(::getsid(pid), ::getsid(0));
+  EXPECT_NE(status_field(std::to_string(pid), "PPid"), std::to_string(::getpid()));
+  EXPECT_EQ(status_field(std::to_string(pid), "SigBlk"), "0000000000000000");
+  EXPECT_FALSE(in_signal_set(status_field(std::to_string(pid), "SigIgn"), SIGUSR2));
+  EXPECT_TRUE(no_children_left()) << "the starter process was not reaped";
+}
+
+TEST_F(ProcessTest, StartFailuresAreReportedByBothWaysOfStarting) {
+  const fs::path not_executable = dir_ / "script";
+  write_file(not_executable, "#!/bin/sh\n", fs::perms::owner_read | fs::perms::owner_write);
+  const std::vector<std::pair<const char*, std::vector<std::string>>> cases = {
+      {"missing file", {(dir_ / "missing").string()}},
+      {"not executable", {not_executable.string()}},
+      {"a directory", {dir_.string()}},
+      {"not on PATH", {"orvanta-no-such-program"}},
+      {"nothing named", {}},
+  };
+  for (const auto& [what, argv] : cases) {
+    SCOPED_TRACE(what);
+    EXPECT_THROW(spawn_detached(argv), ProcessError);
+    EXPECT_THROW(run_and_wait(argv), ProcessError);
+  }
+  try {
+    spawn_detached({"true"}, dir_ / "missing");
+    ADD_FAILURE() << "a missing working directory must be reported";
+  } catch (const ProcessError& e) {
+    EXPECT_NE(std::string(e.what()).find((dir_ / "missing").string()), std::string::npos)
+        << e.what();
+  }
+  EXPECT_TRUE(no_children_left());
+}
+
+struct RunCase {
+  const char* name;
+  std::vector<std::string> argv;
+  int exit_code;
+  std::string output;
+};
+
+class RunAndWaitTest : public testing::TestWithParam<RunCase> {};
+
+TEST_P(RunAndWaitTest, ReportsExitAndOutput) {
+  const auto& c = GetParam();
+  ProcessResult result = run_and_wait(c.argv);
+  EXPECT_FALSE(result.timed_out);
+  EXPECT_EQ(result.exit_code, c.exit_code);
+  EXPECT_EQ(result.output, c.output);
+  EXPECT_TRUE(no_children_left());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Programs, RunAndWaitTest,
+    testing::Values(
+        RunCase{"Output", {"printf", "a b\\n"}, 0, "a b\n"},
+        RunCase{"ArgumentsReachProgramUninterpreted",
+                {"printf", "%s|", "$HOME", "a b", "*", "`id`"},
+                0,
+                "$HOME|a b|*|`id`|"},
+        RunCase{"ExitStatus", {"sh", "-c", "echo partial; exit 3"}, 3, "partial\n"},
+        RunCase{"KilledBySignal", {"sh", "-c", "kill -TERM $$"}, 128 + SIGTERM, ""},
+        RunCase{"StandardInputIsDevNull", {"readlink", "/proc/self/fd/0"}, 0, "/dev/null\n"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(RunAndWait, CollectsOutputLargerThanPipeBuffer) {
+  ProcessResult result = run_and_wait({"head", "-c", "1000000", "/dev/zero"});
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_EQ(result.output.size(), 1000000u);
+}
+
+TEST(RunAndWait, ProgramInheritsNoDescriptorsOrSignalState) {
+  MessyParent messy;
+  // ls's own descriptor for the listing is 3.
+  EXPECT_EQ(run_and_wait({"ls", "/proc/self/fd"}).output, "0\n1\n2\n3\n");
+  // glibc's posix_spawn leaves its two internal signals (32, 33) ignored; only the ones the
+  // parent disturbed are checked.
+  std::string signals =
+      run_and_wait({"sed", "-n", "s/^SigBlk:\t//p; s/^SigIgn:\t//p", "/proc/self/status"}).output;
+  ASSERT_EQ(signals.size(), 34u) << signals;
+  EXPECT_FALSE(in_signal_set(signals.substr(0, 16), SIGUSR1)) << signals;
+  EXPECT_FALSE(in_signal_set(signals.substr(17, 16), SIGUSR2)) << signals;
+}
+
+TEST(RunAndWait, KillsProgramStillRunningAtTimeout) {
+  auto start = std::chrono::steady_clock::now();
+  ProcessResult result = run_and_wait({"sleep", "5"}, 200ms);
+  EXPECT_TRUE(result.timed_out);
+  EXPECT_EQ(result.exit_code, 128 + SIGKILL);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+  EXPECT_TRUE(no_children_left());
+}
+
+TEST(RunAndWait, ReturnsWhenProgramEndsThoughItsChildKeepsOutputOpen) {
+  // The background sleep holds the output pipe; only the program's own end counts.
+  ProcessResult result = run_and_wait({"sh", "-c", "sleep 1000 & echo $!"}, 20s);
+  EXPECT_FALSE(result.timed_out);
+  EXPECT_EQ(result.exit_code, 0);
+  ASSERT_FALSE(result.output.empty());
+  ::kill(std::stoi(result.output), SIGKILL);
+}
+
+TEST_F(ProcessTest, FindOnPathTakesFirstExecutableInAbsoluteEntries) {
+  const auto exec = fs::perms::owner_all;
+  for (const char* sub : {"a", "b", "c", "rel"}) fs::create_directory(dir_ / sub);
+  write_file(dir_ / "a" / "tool", "", fs::perms::owner_read);  // not executable
+  fs::create_directory(dir_ / "a" / "other");                  // a directory
+  write_file(dir_ / "b" / "tool", "", exec);
+  write_file(dir_ / "c" / "tool", "", exec);
+  write_file(dir_ / "c" / "other", "", exec);
+  write_file(dir_ / "rel" / "only-relative", "", exec);
+  const std::string a = (dir_ / "a").string(), b = (dir_ / "b").string(), c = (dir_ / "c").string();
+
+  EXPECT_EQ(find_on_path("tool", a + ":" + b + ":" + c), dir_ / "b" / "tool");
+  EXPECT_EQ(find_on_path("other", a + "::" + c), dir_ / "c" / "other");
+  EXPECT_EQ(find_on_path("missing", a + ":" + b), std::nullopt);
+  EXPECT_EQ(find_on_path("b/tool", dir_.string()), std::nullopt);
+  EXPECT_EQ(find_on_path("", b), std::nullopt);
+
+  // A relative entry would depend on the working directory: it is skipped.
+  fs::path old_cwd = fs::current_path();
+  fs::current_path(dir_);
+  EXPECT_EQ(find_on_path("only-relative", "rel:" + b), std::nullopt);
+  fs::current_path(old_cwd);
+}
+
+}  // namespace
+}  // namespace orvanta::platform
