@@ -12,7 +12,7 @@ UtcTime RealClock::utc_now() {
 }
 
 seconds RealClock::local_offset_at(UtcTime t) {
-  std::time_t secs = std::chrono::duration_cast<seconds>(t.time_since_epoch()).count();
+  std::time_t secs = std::chrono::floor<seconds>(t.time_since_epoch()).count();
   std::tm tm{};
   localtime_r(&secs, &tm);
   return seconds(tm.tm_gmtoff);
@@ -93,20 +93,40 @@ int FakeClock::sleep_count() {
 }
 
 namespace {
-std::mutex g_clock_mutex;
-std::shared_ptr<Clock> g_clock = std::make_shared<RealClock>();
+
+// The real clock lives as long as the process: code that kept a reference from default_clock()
+// stays valid after a test installs and removes its own clock.
+std::shared_ptr<Clock> real_clock() {
+  static RealClock* const clock = new RealClock;
+  return std::shared_ptr<Clock>(clock, [](Clock*) {});
+}
+
+// Built on first use, so a static object in another file may ask for the clock while it is being
+// constructed.
+struct DefaultClock {
+  std::mutex mutex;
+  std::shared_ptr<Clock> clock = real_clock();  // guarded by mutex
+};
+
+DefaultClock& default_state() {
+  static DefaultClock state;
+  return state;
+}
+
 }  // namespace
 
 Clock& default_clock() { return *default_clock_ptr(); }
 
 std::shared_ptr<Clock> default_clock_ptr() {
-  std::lock_guard lock(g_clock_mutex);
-  return g_clock;
+  DefaultClock& state = default_state();
+  std::lock_guard lock(state.mutex);
+  return state.clock;
 }
 
 void set_default_clock(std::shared_ptr<Clock> clock) {
-  std::lock_guard lock(g_clock_mutex);
-  g_clock = clock ? std::move(clock) : std::make_shared<RealClock>();
+  DefaultClock& state = default_state();
+  std::lock_guard lock(state.mutex);
+  state.clock = clock ? std::move(clock) : real_clock();
 }
 
 }  // namespace orvanta

@@ -81,13 +81,15 @@ class FakeClock : public Clock {
 
  private:
   std::mutex mutex_;
-  UtcTime now_;                       // guarded by mutex_
-  MonotonicTime mono_;                // guarded by mutex_
-  std::chrono::seconds offset_;       // guarded by mutex_
-  int sleeps_ = 0;                    // guarded by mutex_
+  UtcTime now_;                  // guarded by mutex_
+  MonotonicTime mono_;           // guarded by mutex_
+  std::chrono::seconds offset_;  // guarded by mutex_
+  int sleeps_ = 0;               // guarded by mutex_
 };
 
-// The process-wide clock: RealClock unless a test installed another.
+// The process-wide clock: RealClock unless a test installed another. The reference from
+// default_clock() stays valid while that clock is installed (the RealClock always); code that may
+// outlive a swap keeps default_clock_ptr().
 Clock& default_clock();
 std::shared_ptr<Clock> default_clock_ptr();
 void set_default_clock(std::shared_ptr<Clock> clock);

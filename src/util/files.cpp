@@ -6,8 +6,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 #include "util/ids.h"
 
@@ -18,45 +16,66 @@ namespace {
   throw FileError(what + " " + path.string() + ": " + std::strerror(err));
 }
 
+// Gives up on a write: closes and removes the temporary file, then reports on the target.
+[[noreturn]] void abandon(int fd, const std::filesystem::path& tmp, const std::string& what,
+                          const std::filesystem::path& path, int err) {
+  ::close(fd);
+  ::unlink(tmp.c_str());
+  fail(what, path, err);
+}
+
 }  // namespace
 
 std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) fail("cannot open", path, errno ? errno : ENOENT);
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) fail("cannot read", path, errno ? errno : EIO);
-  return buf.str();
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) fail("cannot open", path, errno);
+  std::string out;
+  char buf[64 * 1024];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;  // a directory, for one, opens but does not read
+      ::close(fd);
+      fail("cannot read", path, err);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
 }
 
 void write_file_atomic(const std::filesystem::path& path, std::string_view content, unsigned mode) {
   std::filesystem::path dir = path.parent_path();
   if (dir.empty()) dir = ".";
-  std::filesystem::path tmp = dir / ("." + path.filename().string() + ".tmp-" + hex_id32().substr(0, 12));
+  std::filesystem::path tmp =
+      dir / ("." + path.filename().string() + ".tmp-" + hex_id32().substr(0, 12));
 
+  // An existing file keeps its permissions exactly (the umask applies only to a new file).
   struct stat existing {};
-  if (::stat(path.c_str(), &existing) == 0) mode = existing.st_mode & 07777;
+  bool replacing = ::stat(path.c_str(), &existing) == 0;
+  if (replacing) mode = existing.st_mode & 07777;
 
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-  if (fd < 0) fail("cannot create", tmp, errno);
+  if (fd < 0) fail("cannot create a temporary file for", path, errno);
+  if (replacing && ::fchmod(fd, mode) != 0) abandon(fd, tmp, "cannot set the mode of", path, errno);
   const char* data = content.data();
   size_t left = content.size();
   while (left > 0) {
     ssize_t n = ::write(fd, data, left);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      fail("cannot write", tmp, err);
+      abandon(fd, tmp, "cannot write", path, errno);
     }
     data += n;
     left -= static_cast<size_t>(n);
   }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
+  if (::fsync(fd) != 0) abandon(fd, tmp, "cannot flush", path, errno);
+  if (::close(fd) != 0) {
     int err = errno;
     ::unlink(tmp.c_str());
-    fail("cannot flush", tmp, err);
+    fail("cannot flush", path, err);
   }
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     int err = errno;

@@ -21,8 +21,9 @@ class FileError : public std::runtime_error {
 // Throws FileError (with the path and the system's reason) when the file cannot be read.
 std::string read_file(const std::filesystem::path& path);
 
-// Replaces `path` with `content` atomically. `mode` applies to a newly created file. Throws
-// FileError on failure; the target is then unchanged and no temporary file is left.
+// Replaces `path` with `content` atomically. `mode` applies to a newly created file (less the
+// umask); a replaced file keeps its own mode. Throws FileError naming `path` on failure; the target
+// is then unchanged and no temporary file is left.
 void write_file_atomic(const std::filesystem::path& path, std::string_view content,
                        unsigned mode = 0644);
 

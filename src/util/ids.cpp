@@ -9,7 +9,8 @@ namespace orvanta {
 
 std::vector<unsigned char> random_bytes(size_t n) {
   std::vector<unsigned char> out(n);
-  if (n > static_cast<size_t>(INT_MAX) || (n > 0 && RAND_bytes(out.data(), static_cast<int>(n)) != 1)) {
+  if (n > static_cast<size_t>(INT_MAX) ||
+      (n > 0 && RAND_bytes(out.data(), static_cast<int>(n)) != 1)) {
     throw std::runtime_error("random source failed");
   }
   return out;

@@ -3,8 +3,13 @@
 //  - spaced_ascii:   {"a": 1, "b": "\u00e9"}     JSON stored in bet tracker rows
 //  - indent4_ascii:  4-space indent, ASCII escapes  the settings file
 //  - indent2_utf8:   2-space indent, UTF-8 kept     metadata files
-// Non-ASCII characters are escaped as \uXXXX (surrogate pairs above U+FFFF) where a style says
-// ASCII. Object keys keep the order the value holds (use ordered_json where order is a format).
+// The text is what Python's json.dumps() writes for the same value with the same options, so files
+// and messages written by earlier versions and by other programs compare equal: non-ASCII
+// characters are escaped as lower-case \uXXXX (surrogate pairs above U+FFFF) where a style says
+// ASCII, and a float is written as Python's repr() writes it (100.0, 1e-05, 1e+16). Object keys
+// keep the order the value holds (use ordered_json where order is a format). NaN and infinities,
+// which JSON cannot carry, are written as null. Strings must be valid UTF-8 (nlohmann::json's
+// type_error otherwise). Stateless and thread-safe.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -12,22 +17,38 @@
 
 namespace orvanta::json_text {
 
+namespace detail {
+
+struct Style {
+  int indent;            // spaces per level; negative: everything on one line
+  const char* item_sep;  // between items and members
+  const char* key_sep;   // between a key and its value
+  bool ensure_ascii;
+};
+
+std::string dump(const nlohmann::json& value, const Style& style);
+std::string dump(const nlohmann::ordered_json& value, const Style& style);
+
+}  // namespace detail
+
 template <typename Json>
 std::string compact_ascii(const Json& value) {
-  return value.dump(-1, ' ', true);
+  return detail::dump(value, {-1, ",", ":", true});
+}
+
+template <typename Json>
+std::string spaced_ascii(const Json& value) {
+  return detail::dump(value, {-1, ", ", ": ", true});
 }
 
 template <typename Json>
 std::string indent4_ascii(const Json& value) {
-  return value.dump(4, ' ', true);
+  return detail::dump(value, {4, ",", ": ", true});
 }
 
 template <typename Json>
 std::string indent2_utf8(const Json& value) {
-  return value.dump(2, ' ', false);
+  return detail::dump(value, {2, ",", ": ", false});
 }
-
-std::string spaced_ascii(const nlohmann::json& value);
-std::string spaced_ascii(const nlohmann::ordered_json& value);
 
 }  // namespace orvanta::json_text

@@ -49,6 +49,7 @@ class Cursor {
     ++pos_;
     return true;
   }
+  // Reads exactly `count` digits (at most 9, so the value fits an int).
   int digits(size_t count) {
     int value = 0;
     for (size_t i = 0; i < count; ++i) {
@@ -57,9 +58,11 @@ class Cursor {
     }
     return value;
   }
+  void skip(size_t count) { pos_ += count; }
   size_t digit_run() const {
     size_t n = 0;
-    while (pos_ + n < text_.size() && std::isdigit(static_cast<unsigned char>(text_[pos_ + n]))) ++n;
+    while (pos_ + n < text_.size() && std::isdigit(static_cast<unsigned char>(text_[pos_ + n])))
+      ++n;
     return n;
   }
   [[noreturn]] void fail() const {
@@ -103,7 +106,9 @@ std::string format_iso(UtcTime t) {
 
 std::string format_iso(LocalTime t) { return format_wall(t); }
 
-std::string format_iso(const ZonedTime& t) { return format_wall(t.local) + format_offset(t.offset); }
+std::string format_iso(const ZonedTime& t) {
+  return format_wall(t.local) + format_offset(t.offset);
+}
 
 ParsedIso parse_iso(std::string_view text) {
   Cursor in(text);
@@ -126,7 +131,7 @@ ParsedIso parse_iso(std::string_view text) {
         if (n == 0) in.fail();
         int value = in.digits(n > 6 ? 6 : n);
         for (size_t i = n; i < 6; ++i) value *= 10;
-        if (n > 6) in.digits(n - 6);  // finer than microseconds: dropped
+        if (n > 6) in.skip(n - 6);  // finer than microseconds: dropped
         c.microsecond = value;
       }
     }
@@ -135,25 +140,38 @@ ParsedIso parse_iso(std::string_view text) {
     } else if (in.peek() == '+' || in.peek() == '-') {
       int sign = in.peek() == '-' ? -1 : 1;
       in.accept(in.peek());
+      // "+HH", "+HH:MM", "+HH:MM:SS", "+HHMM" or "+HHMMSS"; the two separators agree.
       int hours = in.digits(2);
-      in.accept(':');
-      int minutes = in.digits(2);
+      int minutes = 0;
       int secs = 0;
-      if (in.accept(':')) secs = in.digits(2);
+      if (in.accept(':')) {
+        minutes = in.digits(2);
+        if (in.accept(':')) secs = in.digits(2);
+      } else if (!in.done()) {
+        minutes = in.digits(2);
+        if (!in.done()) secs = in.digits(2);
+      }
       if (hours > 23 || minutes > 59 || secs > 59) in.fail();
       out.offset = seconds(sign * (hours * 3600 + minutes * 60 + secs));
     }
     if (!in.done()) in.fail();
   }
+  // A well-formed text with an impossible value fails with the reason Python's datetime gives.
   std::chrono::year_month_day ymd{std::chrono::year(c.year),
                                   std::chrono::month(static_cast<unsigned>(c.month)),
                                   std::chrono::day(static_cast<unsigned>(c.day))};
-  if (!ymd.ok() || c.hour > 23 || c.minute > 59 || c.second > 59) in.fail();
+  if (c.year < 1) throw IsoParseError("year " + std::to_string(c.year) + " is out of range");
+  if (!ymd.month().ok()) throw IsoParseError("month must be in 1..12");
+  if (!ymd.ok()) throw IsoParseError("day is out of range for month");
+  if (c.hour > 23) throw IsoParseError("hour must be in 0..23");
+  if (c.minute > 59) throw IsoParseError("minute must be in 0..59");
+  if (c.second > 59) throw IsoParseError("second must be in 0..59");
   out.local = from_civil(c);
   return out;
 }
 
 std::string format_local(LocalTime t, const char* strftime_format) {
+  if (*strftime_format == '\0') return {};
   CivilTime c = to_civil(t);
   std::tm tm{};
   tm.tm_year = c.year - 1900;
@@ -167,9 +185,17 @@ std::string format_local(LocalTime t, const char* strftime_format) {
   tm.tm_yday = (std::chrono::local_days(ymd) -
                 std::chrono::local_days(ymd.year() / std::chrono::January / 1))
                    .count();
-  char buf[256];
-  size_t n = std::strftime(buf, sizeof buf, strftime_format, &tm);
-  return std::string(buf, n);
+  // strftime() returns 0 both for an empty result and for a result that does not fit: retry with
+  // more room before taking 0 as empty.
+  std::string out(64, '\0');
+  for (;;) {
+    size_t n = std::strftime(out.data(), out.size(), strftime_format, &tm);
+    if (n > 0 || out.size() >= 4096) {
+      out.resize(n);
+      return out;
+    }
+    out.resize(out.size() * 4);
+  }
 }
 
 }  // namespace orvanta

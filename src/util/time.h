@@ -48,8 +48,11 @@ struct ParsedIso {
   std::optional<std::chrono::seconds> offset;
 };
 
-// Accepts "YYYY-MM-DD", "YYYY-MM-DD[T ]HH:MM[:SS[.f{1,6}]]" with an optional offset "Z", "+HH:MM",
-// "-HH:MM" or "+HHMM". Throws IsoParseError for anything else.
+// Accepts "YYYY-MM-DD" and "YYYY-MM-DD[T ]HH:MM[:SS[.f+]]" with an optional offset "Z", "+HH",
+// "+HH:MM", "+HH:MM:SS", "+HHMM" or "+HHMMSS" (or "-"), as Python's fromisoformat() does; digits
+// past the microsecond are dropped. Throws IsoParseError for anything else, with Python's message:
+// "Invalid isoformat string: '<text>'", or for a well-formed text with an impossible value the
+// reason ("day is out of range for month", "hour must be in 0..23", ...).
 ParsedIso parse_iso(std::string_view text);
 
 // strftime-style formatting of a wall-clock reading ("%H:%M", "%Y_%m_%d", ...).
