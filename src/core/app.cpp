@@ -13,6 +13,10 @@ App::App(SharedState& state, AppHooks hooks) : state_(state), hooks_(std::move(h
 
 App::~App() {
   // Only reached when the exit hook returned (tests): the forced-exit timer still refers to us.
+  join_forced_exit_timer();
+}
+
+void App::join_forced_exit_timer() {
   if (delayed_exit_thread_.joinable()) delayed_exit_thread_.join();
 }
 

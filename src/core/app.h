@@ -81,6 +81,10 @@ class App {
   // Closes the Chrome windows once more and ends the process with code 0.
   void app_exit();
 
+  // Waits for the forced-exit timer of app_close to finish (only when the exit hook returns, as in
+  // tests).
+  void join_forced_exit_timer();
+
   bool started() const { return started_.load(); }
   bool stop_all_requested() const { return stop_all_.load(); }
   bool stop_automation_requested() const { return stop_automation_.load(); }

@@ -62,19 +62,42 @@ MonotonicTime FakeClock::monotonic() {
 }
 
 void FakeClock::sleep_for(Microseconds d) {
-  {
-    std::lock_guard lock(mutex_);
-    ++sleeps_;
+  std::unique_lock lock(mutex_);
+  ++sleeps_;
+  if (auto_advance_) {
+    lock.unlock();
+    advance(d);
+    std::this_thread::yield();
+    return;
   }
-  advance(d);
-  std::this_thread::yield();
+  MonotonicTime wake = mono_ + d;
+  ++sleepers_;
+  moved_.notify_all();
+  moved_.wait(lock, [&] { return mono_ >= wake || auto_advance_; });
+  --sleepers_;
 }
 
 void FakeClock::advance(Microseconds d) {
   if (d <= Microseconds(0)) return;
-  std::lock_guard lock(mutex_);
-  now_ += d;
-  mono_ += d;
+  {
+    std::lock_guard lock(mutex_);
+    now_ += d;
+    mono_ += d;
+  }
+  moved_.notify_all();
+}
+
+void FakeClock::set_auto_advance(bool on) {
+  {
+    std::lock_guard lock(mutex_);
+    auto_advance_ = on;
+  }
+  moved_.notify_all();
+}
+
+bool FakeClock::wait_for_sleepers(int n) {
+  std::unique_lock lock(mutex_);
+  return moved_.wait_for(lock, std::chrono::seconds(10), [&] { return sleepers_ >= n; });
 }
 
 void FakeClock::set_utc(UtcTime t) {

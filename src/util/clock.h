@@ -59,8 +59,10 @@ class RealClock : public Clock {
   void sleep_for(Microseconds d) override;
 };
 
-// A clock that moves only when told to. sleep_for() advances it by the requested time at once,
-// so a loop that sleeps runs at full speed with correct timestamps. The local zone is a fixed
+// A clock that moves only when told to. By default sleep_for() advances it by the requested time
+// at once, so a loop that sleeps runs at full speed with correct timestamps. With auto-advance
+// off, sleep_for() instead blocks until other threads' advance() calls have moved the clock past
+// its wake-up time: a test then decides exactly when timers fire. The local zone is a fixed
 // offset (UTC unless set).
 class FakeClock : public Clock {
  public:
@@ -78,9 +80,16 @@ class FakeClock : public Clock {
   void set_local_offset(std::chrono::seconds offset);
   // Number of sleep_for calls so far (lets tests see that a loop waited).
   int sleep_count();
+  void set_auto_advance(bool on);
+  // Waits (bounded by a few seconds of real time) until `n` threads are blocked in sleep_for;
+  // false when they did not arrive. For tests with auto-advance off.
+  bool wait_for_sleepers(int n);
 
  private:
   std::mutex mutex_;
+  std::condition_variable moved_;    // signalled when the time or the sleepers change
+  bool auto_advance_ = true;         // guarded by mutex_
+  int sleepers_ = 0;                 // guarded by mutex_
   UtcTime now_;                  // guarded by mutex_
   MonotonicTime mono_;           // guarded by mutex_
   std::chrono::seconds offset_;  // guarded by mutex_

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <ctime>
 #include <memory>
 #include <optional>
@@ -160,6 +161,29 @@ TEST(DefaultClockTest, TestsCanInstallAndRemoveTheirClock) {
   EXPECT_NE(dynamic_cast<RealClock*>(&default_clock()), nullptr);
   // A reference taken before the swap still works.
   EXPECT_GT(original.utc_now(), kStart);
+}
+
+}  // namespace
+}  // namespace orvanta
+
+namespace orvanta {
+namespace {
+
+TEST(FakeClockManual, SleepersWakeOnlyWhenTheClockPassesTheirTime) {
+  FakeClock clock;
+  clock.set_auto_advance(false);
+  std::atomic<bool> woke{false};
+  std::thread sleeper([&] {
+    clock.sleep(std::chrono::seconds(10));
+    woke = true;
+  });
+  ASSERT_TRUE(clock.wait_for_sleepers(1));
+  clock.advance(std::chrono::seconds(9));
+  EXPECT_TRUE(clock.wait_for_sleepers(1));
+  EXPECT_FALSE(woke);
+  clock.advance(std::chrono::seconds(1));
+  sleeper.join();
+  EXPECT_TRUE(woke);
 }
 
 }  // namespace
