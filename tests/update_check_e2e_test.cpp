@@ -134,7 +134,8 @@ class UpdateCheckE2eTest : public ::testing::Test {
   }
 
   std::vector<std::string> package_args() const {
-    return {"--announce-version", "9.9.9", "--update-package", (dir_ / "package.sh").string(),
+    return {"--announce-version",   "9.9.9",
+            "--update-package",     (dir_ / "package.sh").string(),
             "--update-signing-key", (dir_ / "signing.pem").string()};
   }
 

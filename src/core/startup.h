@@ -5,11 +5,10 @@
 // (environment, dialogs, clock, process start) come in through StartupDeps.
 #pragma once
 
-#include <functional>
 #include <memory>
 #include <string>
-#include <vector>
 
+#include "core/update_check.h"
 #include "platform/dialogs.h"
 #include "platform/environment.h"
 #include "util/clock.h"
@@ -20,8 +19,8 @@ struct StartupDeps {
   const platform::Environment* env = nullptr;
   platform::Dialogs* dialogs = nullptr;
   std::shared_ptr<Clock> clock;
-  // Starts a program detached (the update installer).
-  std::function<int(const std::vector<std::string>&)> spawn_detached;
+  // Starts a verified update installer; empty: a detached process.
+  InstallerLauncher launch_installer;
   // Redirects standard error into the log (off in in-process tests).
   bool redirect_stderr = true;
 };
