@@ -36,7 +36,7 @@ function(orvanta_subsystem)
       set(test_exe ${ARG_NAME}_${test_stem})
       add_executable(${test_exe} ${test_src})
       target_link_libraries(${test_exe} PRIVATE ${lib} ${ARG_TEST_DEPS} GTest::gmock GTest::gtest_main)
-      gtest_discover_tests(${test_exe} DISCOVERY_MODE PRE_TEST
+      gtest_discover_tests(${test_exe} DISCOVERY_MODE PRE_TEST NO_PRETTY_VALUES
                            PROPERTIES ENVIRONMENT "ORVANTA_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
       add_dependencies(${ARG_NAME}_tests ${test_exe})
     endforeach()

@@ -1,17 +1,12 @@
 #include "core/logging.h"
 
-#include <fcntl.h>
-#include <poll.h>
 #include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/sinks/dist_sink.h>
 #include <spdlog/spdlog.h>
-#include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -19,6 +14,7 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/stderr_pipe.h"
 #include "platform/thread_name.h"
 #include "util/time.h"
 
@@ -129,9 +125,9 @@ class AppSink : public spdlog::sinks::dist_sink_mt {
 // Standard error turned into log records (see redirect_stderr_to_log).
 struct StderrRelay {
   std::mutex mutex;
-  int read_fd = -1;                        // guarded by mutex; non-blocking
-  std::string pending;                     // guarded by mutex; text after the last newline
-  std::shared_ptr<spdlog::logger> target;  // set once before the reader starts
+  std::unique_ptr<platform::StderrPipe> pipe;  // guarded by mutex
+  std::string pending;                         // guarded by mutex; text after the last newline
+  std::shared_ptr<spdlog::logger> target;      // set once before the reader starts
 };
 
 struct LogState {
@@ -140,8 +136,8 @@ struct LogState {
   std::map<std::string, std::shared_ptr<spdlog::logger>> loggers;  // guarded by loggers_mutex
   std::once_flag redirect_once;
   StderrRelay relay;
-  // The process's original standard error once fd 2 feeds the log; -1 before.
-  std::atomic<int> original_stderr{-1};
+  // The process's original standard error once fd 2 feeds the log; null before. Set once.
+  std::atomic<platform::StderrPipe*> original_stderr{nullptr};
 };
 
 // Never destroyed: the standard-error reader and other detached threads may log while the
@@ -154,11 +150,11 @@ LogState& state() {
 // A failure inside the logging itself. It must not go through fd 2 once that feeds the log,
 // or a failing file would report its own failure forever.
 void report_log_failure(const std::string& what) {
-  int fd = state().original_stderr.load();
-  if (fd < 0) fd = STDERR_FILENO;
   std::string text = "[*** LOG ERROR ***] " + what + "\n";
-  if (::write(fd, text.data(), text.size()) < 0) {
-    // Nowhere left to report to.
+  if (platform::StderrPipe* pipe = state().original_stderr.load()) {
+    pipe->write_original(text);
+  } else {
+    std::fputs(text.c_str(), stderr);
   }
 }
 
@@ -189,66 +185,40 @@ void emit_complete_lines(StderrRelay& relay) {
 // Reads what the pipe holds now and logs its complete lines. False at end of input or on a read
 // error. Caller holds relay.mutex.
 bool drain_stderr_locked(StderrRelay& relay) {
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(relay.read_fd, buf, sizeof buf);
-    if (n > 0) {
-      relay.pending.append(buf, static_cast<size_t>(n));
-      emit_complete_lines(relay);
-    } else if (n == 0) {
-      return false;
-    } else if (errno == EINTR) {
-      continue;
-    } else {
-      return errno == EAGAIN || errno == EWOULDBLOCK;
-    }
-  }
+  bool open = relay.pipe->read_available(relay.pending);
+  emit_complete_lines(relay);
+  return open;
 }
 
-void run_stderr_reader(StderrRelay& relay, int fd) {
+void run_stderr_reader(StderrRelay& relay, platform::StderrPipe& pipe) {
   platform::set_current_thread_name("StderrLog");
-  for (;;) {
-    pollfd wait{fd, POLLIN, 0};
-    if (::poll(&wait, 1, -1) < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
+  while (pipe.wait_readable()) {
     std::lock_guard lock(relay.mutex);
-    if (!drain_stderr_locked(relay)) {
-      log_stderr_line(relay, relay.pending);
-      relay.pending.clear();
-      return;
-    }
+    if (!drain_stderr_locked(relay)) break;
   }
+  std::lock_guard lock(relay.mutex);
+  log_stderr_line(relay, relay.pending);
+  relay.pending.clear();
 }
 
 void start_stderr_relay(const std::string& logger_name) {
   LogState& s = state();
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) {
-    logger(kMainLoggerName)->error("cannot redirect standard error: {}", std::strerror(errno));
+  std::unique_ptr<platform::StderrPipe> pipe;
+  try {
+    pipe = platform::StderrPipe::redirect();
+  } catch (const std::exception& e) {
+    logger(kMainLoggerName)->error("{}", e.what());
     return;
   }
-  int original = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
-  if (original < 0 || ::fcntl(fds[0], F_SETFL, O_NONBLOCK) != 0) {
-    int error = errno;
-    if (original >= 0) ::close(original);
-    ::close(fds[0]);
-    ::close(fds[1]);
-    logger(kMainLoggerName)->error("cannot redirect standard error: {}", std::strerror(error));
-    return;
-  }
+  platform::StderrPipe* raw = pipe.get();
   {
     std::lock_guard lock(s.relay.mutex);
-    s.relay.read_fd = fds[0];
+    s.relay.pipe = std::move(pipe);
     s.relay.target = logger(logger_name);
   }
   // Failures of the log go to the real standard error from now on.
-  s.original_stderr.store(original);
-  std::fflush(stderr);
-  ::dup2(fds[1], STDERR_FILENO);
-  ::close(fds[1]);
-  std::thread(run_stderr_reader, std::ref(s.relay), fds[0]).detach();
+  s.original_stderr.store(raw);
+  std::thread(run_stderr_reader, std::ref(s.relay), std::ref(*raw)).detach();
 }
 
 // The date a log file's name carries: the part between "log_" and ".log" as "%Y_%m_%d".
@@ -391,7 +361,7 @@ void flush_logs() {
   std::fflush(stderr);
   {
     std::lock_guard lock(s.relay.mutex);
-    if (s.relay.read_fd >= 0) {
+    if (s.relay.pipe) {
       drain_stderr_locked(s.relay);
       log_stderr_line(s.relay, s.relay.pending);
       s.relay.pending.clear();

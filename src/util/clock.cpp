@@ -19,15 +19,7 @@ seconds RealClock::local_offset_at(UtcTime t) {
 }
 
 seconds RealClock::local_offset_for(LocalTime t) {
-  CivilTime c = to_civil(t);
-  std::tm tm{};
-  tm.tm_year = c.year - 1900;
-  tm.tm_mon = c.month - 1;
-  tm.tm_mday = c.day;
-  tm.tm_hour = c.hour;
-  tm.tm_min = c.minute;
-  tm.tm_sec = c.second;
-  tm.tm_isdst = -1;
+  std::tm tm = to_tm(t);
   if (mktime(&tm) == static_cast<std::time_t>(-1)) return seconds(0);
   return seconds(tm.tm_gmtoff);
 }

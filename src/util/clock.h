@@ -87,13 +87,13 @@ class FakeClock : public Clock {
 
  private:
   std::mutex mutex_;
-  std::condition_variable moved_;    // signalled when the time or the sleepers change
-  bool auto_advance_ = true;         // guarded by mutex_
-  int sleepers_ = 0;                 // guarded by mutex_
-  UtcTime now_;                  // guarded by mutex_
-  MonotonicTime mono_;           // guarded by mutex_
-  std::chrono::seconds offset_;  // guarded by mutex_
-  int sleeps_ = 0;               // guarded by mutex_
+  std::condition_variable moved_;  // signalled when the time or the sleepers change
+  bool auto_advance_ = true;       // guarded by mutex_
+  int sleepers_ = 0;               // guarded by mutex_
+  UtcTime now_;                    // guarded by mutex_
+  MonotonicTime mono_;             // guarded by mutex_
+  std::chrono::seconds offset_;    // guarded by mutex_
+  int sleeps_ = 0;                 // guarded by mutex_
 };
 
 // The process-wide clock: RealClock unless a test installed another. The reference from

@@ -170,8 +170,7 @@ ParsedIso parse_iso(std::string_view text) {
   return out;
 }
 
-std::string format_local(LocalTime t, const char* strftime_format) {
-  if (*strftime_format == '\0') return {};
+std::tm to_tm(LocalTime t) {
   CivilTime c = to_civil(t);
   std::tm tm{};
   tm.tm_year = c.year - 1900;
@@ -180,11 +179,18 @@ std::string format_local(LocalTime t, const char* strftime_format) {
   tm.tm_hour = c.hour;
   tm.tm_min = c.minute;
   tm.tm_sec = c.second;
+  tm.tm_isdst = -1;
   std::chrono::year_month_day ymd{floor<days>(t)};
   tm.tm_wday = static_cast<int>(std::chrono::weekday(std::chrono::local_days(ymd)).c_encoding());
   tm.tm_yday = (std::chrono::local_days(ymd) -
                 std::chrono::local_days(ymd.year() / std::chrono::January / 1))
                    .count();
+  return tm;
+}
+
+std::string format_local(LocalTime t, const char* strftime_format) {
+  if (*strftime_format == '\0') return {};
+  std::tm tm = to_tm(t);
   // strftime() returns 0 both for an empty result and for a result that does not fit: retry with
   // more room before taking 0 as empty.
   std::string out(64, '\0');

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <chrono>
+#include <ctime>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -65,5 +66,7 @@ struct CivilTime {
 };
 CivilTime to_civil(LocalTime t);
 LocalTime from_civil(const CivilTime& c);
+// The reading as a C calendar time (tm_isdst unknown: -1); for strftime and mktime.
+std::tm to_tm(LocalTime t);
 
 }  // namespace orvanta

@@ -16,6 +16,8 @@
 #include <system_error>
 #include <utility>
 
+#include "platform/linux/fd_io.h"
+
 extern char** environ;
 
 namespace orvanta::platform {
@@ -184,23 +186,6 @@ class SpawnSetup {
   posix_spawnattr_t attributes_;
 };
 
-// Appends whatever the (non-blocking) pipe holds now. False once the pipe has reached its end.
-bool drain(int fd, std::string& output) {
-  char buffer[65536];
-  while (true) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n > 0) {
-      output.append(buffer, static_cast<size_t>(n));
-    } else if (n == 0) {
-      return false;
-    } else if (errno == EINTR) {
-      continue;
-    } else {
-      return errno == EAGAIN || errno == EWOULDBLOCK;
-    }
-  }
-}
-
 }  // namespace
 
 int spawn_detached(const std::vector<std::string>& argv,
@@ -304,7 +289,7 @@ ProcessResult run_and_wait(const std::vector<std::string>& argv,
   bool exited = false;
   int status = 0;
   while (true) {
-    if (pipe_open) pipe_open = drain(out_read.get(), result.output);
+    if (pipe_open) pipe_open = linux_io::read_available(out_read.get(), result.output);
     pid_t waited = ::waitpid(pid, &status, WNOHANG);
     if (waited == pid || (waited < 0 && errno != EINTR)) {
       exited = waited == pid;
@@ -331,7 +316,7 @@ ProcessResult run_and_wait(const std::vector<std::string>& argv,
   if (!exited) wait_for_child(pid, status);
   // Output written before the end is still in the pipe; a leftover process holding the pipe open
   // does not keep the caller waiting.
-  if (pipe_open) drain(out_read.get(), result.output);
+  if (pipe_open) linux_io::read_available(out_read.get(), result.output);
   result.exit_code = exit_code_of(status);
   return result;
 }
