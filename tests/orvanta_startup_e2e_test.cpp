@@ -36,16 +36,12 @@ class OrvantaStartup : public ::testing::Test {
 
   // Runs Orvanta with a private home and runtime dir; `extra` adds or overrides variables.
   platform::ProcessResult run_orvanta(const std::vector<std::string>& extra = {}) {
-    std::vector<std::string> argv = {"/usr/bin/env",
-                                     "-u",
-                                     "ORVANTA_SERVER_BASE_URL",
-                                     "ORVANTA_HOME=" + (root_ / "home").string(),
-                                     "XDG_RUNTIME_DIR=" + (root_ / "run").string(),
-                                     "ORVANTA_CHROME=/bin/true",
-                                     // Nothing listens here: the update check fails and is logged.
-                                     "ORVANTA_VENDOR_ORIGIN=http://127.0.0.1:9",
-                                     "DISPLAY=",
-                                     "WAYLAND_DISPLAY="};
+    std::vector<std::string> argv = {
+        "/usr/bin/env", "-u", "ORVANTA_SERVER_BASE_URL",
+        "ORVANTA_HOME=" + (root_ / "home").string(), "XDG_RUNTIME_DIR=" + (root_ / "run").string(),
+        "ORVANTA_CHROME=/bin/true",
+        // Nothing listens here: the update check fails and is logged.
+        "ORVANTA_VENDOR_ORIGIN=http://127.0.0.1:9", "DISPLAY=", "WAYLAND_DISPLAY="};
     argv.insert(argv.end(), extra.begin(), extra.end());
     argv.push_back(std::string(ORVANTA_BIN_DIR) + "/src/core/Orvanta");
     return platform::run_and_wait(argv, std::chrono::seconds(60));
@@ -63,10 +59,10 @@ TEST_F(OrvantaStartup, LogsTheStartAndStopsAtTheLoginStep) {
   auto result = run_orvanta();
   EXPECT_EQ(result.exit_code, 0) << result.output;
   std::string log = read_all(log_file());
-  EXPECT_TRUE(std::regex_search(
-      log, std::regex(R"(^\[\d\d:\d\d:\d\d\] main                 - INFO - )"
-                      R"(\*{10} APP STARTED \*{10}$)",
-                      std::regex::multiline)))
+  EXPECT_TRUE(
+      std::regex_search(log, std::regex(R"(^\[\d\d:\d\d:\d\d\] main                 - INFO - )"
+                                        R"(\*{10} APP STARTED \*{10}$)",
+                                        std::regex::multiline)))
       << log;
   // A fresh home gets its settings file after one repair.
   EXPECT_NE(log.find(" - ERROR - Failed to load settings.json"), std::string::npos) << log;
@@ -92,9 +88,9 @@ TEST_F(OrvantaStartup, ServiceOriginWithAPathStopsStartUp) {
                              "https://user:pw@vendor.example", "https://vendor.example?q=1"}) {
     auto result = run_orvanta({std::string("ORVANTA_SERVER_BASE_URL=") + origin});
     EXPECT_EQ(result.exit_code, 1) << origin;
-    EXPECT_NE(read_all(log_file()).find(
-                  " - ERROR - ORVANTA_SERVER_BASE_URL must be an HTTP(S) origin"),
-              std::string::npos)
+    EXPECT_NE(
+        read_all(log_file()).find(" - ERROR - ORVANTA_SERVER_BASE_URL must be an HTTP(S) origin"),
+        std::string::npos)
         << origin;
   }
 }

@@ -47,8 +47,7 @@ WorkerSpec polling_worker(const std::string& key, Journal& journal, bool joined 
 class AppTest : public ::testing::Test {
  protected:
   AppTest()
-      : clock_(std::make_shared<FakeClock>()),
-        state_(ServiceConfig{}, platform::Paths{}, clock_) {
+      : clock_(std::make_shared<FakeClock>()), state_(ServiceConfig{}, platform::Paths{}, clock_) {
     hooks_.exit_process = [this](int code) {
       std::lock_guard lock(exit_mutex_);
       exit_codes_.push_back(code);
@@ -166,9 +165,8 @@ TEST_F(AppTest, HungCloseIsCutOffAfterTenSeconds) {
   std::mutex hang;
   std::unique_lock held(hang);
   App app(state_, hooks_);
-  app.add_constant_worker(WorkerSpec{"tracker", [&](StopPredicate) {
-                                       std::lock_guard wait_forever(hang);
-                                     }});
+  app.add_constant_worker(
+      WorkerSpec{"tracker", [&](StopPredicate) { std::lock_guard wait_forever(hang); }});
   app.threads_start_constant();
   std::thread closer([&] { app.app_close(); });
   ASSERT_TRUE(clock_->wait_for_sleepers(1));

@@ -15,9 +15,9 @@ namespace orvanta::core {
 
 // A bookmaker the user bets with automatically.
 struct SelectedBookmaker {
-  double input_balance = 0;       // the balance the user entered
-  std::string balance_set;        // ISO local timestamp text of that entry
-  double predicted_balance = 0;   // input_balance plus the profit since balance_set
+  double input_balance = 0;      // the balance the user entered
+  std::string balance_set;       // ISO local timestamp text of that entry
+  double predicted_balance = 0;  // input_balance plus the profit since balance_set
   double risk_tolerance = 1;
   friend bool operator==(const SelectedBookmaker&, const SelectedBookmaker&) = default;
 };

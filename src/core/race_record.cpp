@@ -9,14 +9,16 @@ nlohmann::ordered_json optional_number(const std::optional<double>& v) {
 
 nlohmann::ordered_json market_ref_json(const BetMarketRef& ref, bool with_places) {
   nlohmann::ordered_json out = {{"market_id", ref.market_id},
-                        {"selection_id", ref.selection_id},
-                        {"bsp", optional_number(ref.bsp)}};
-  if (with_places) out["places"] = ref.places ? nlohmann::ordered_json(*ref.places) : nlohmann::ordered_json();
+                                {"selection_id", ref.selection_id},
+                                {"bsp", optional_number(ref.bsp)}};
+  if (with_places)
+    out["places"] = ref.places ? nlohmann::ordered_json(*ref.places) : nlohmann::ordered_json();
   return out;
 }
 
 nlohmann::ordered_json lay_json(const LayState& lay) {
-  return {{"lay_status", lay.lay_status.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(lay.lay_status)},
+  return {{"lay_status", lay.lay_status.empty() ? nlohmann::ordered_json()
+                                                : nlohmann::ordered_json(lay.lay_status)},
           {"lay_liability", optional_number(lay.lay_liability)}};
 }
 

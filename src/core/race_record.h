@@ -6,11 +6,10 @@
 
 #include <cstdint>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "util/time.h"
 
@@ -64,7 +63,7 @@ struct BetMarketRef {
 };
 
 struct LayState {
-  std::string lay_status;                // empty until the lay worker reports
+  std::string lay_status;  // empty until the lay worker reports
   std::optional<double> lay_liability;
 };
 
@@ -90,7 +89,7 @@ struct BetRecord {
   LayState lay;        // plain bet; the win lay of an each-way bet
   LayState place_lay;  // each-way only
   std::optional<int> active_runners_at_bet;
-  std::optional<int> places;        // each-way: places paid
+  std::optional<int> places;         // each-way: places paid
   std::optional<int> place_divisor;  // each-way: the bookmaker's place terms
 };
 

@@ -13,7 +13,8 @@ constexpr const char* kIdentityOrigin = "https://identitysso.betfair.com";
 constexpr const char* kExchangeSiteOrigin = "https://www.betfair.com";
 constexpr const char* kStreamEndpoint = "stream-api.betfair.com:443";
 
-std::string env_or(const platform::Environment& env, const char* name, const std::string& fallback) {
+std::string env_or(const platform::Environment& env, const char* name,
+                   const std::string& fallback) {
   auto value = env.get(name);
   return value && !value->empty() ? *value : fallback;
 }
@@ -128,8 +129,8 @@ Endpoints::Endpoints(const ServiceConfig& config) : vendor_origin_(config.vendor
   terms_page = vendor + "/terms/";
   privacy_page = vendor + "/privacy/";
   landing_page = vendor + "/landing/";
-  interactive_login_endpoint = config.identity_origin + "/view/login?product=" +
-                               url_encode(config.app_key) +
+  interactive_login_endpoint = config.identity_origin +
+                               "/view/login?product=" + url_encode(config.app_key) +
                                "&url=" + url_encode(config.exchange_site_origin);
   api_endpoint = config.exchange_account_url;
 }

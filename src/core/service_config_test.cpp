@@ -38,8 +38,8 @@ TEST(ServiceOrigin, RefusesAnythingButAnOrigin) {
 
 TEST(ServiceConfig, ServiceOriginOverridesOnlyTheServiceEndpoints) {
   platform::MapEnvironment env(Vars{{"ORVANTA_SERVER_BASE_URL", "http://127.0.0.1:7001/"},
-                                {"ORVANTA_VENDOR_ORIGIN", "https://vendor.example"},
-                                {"ORVANTA_EXCHANGE_APP_KEY", "Abc123Def456Ghi7"}});
+                                    {"ORVANTA_VENDOR_ORIGIN", "https://vendor.example"},
+                                    {"ORVANTA_EXCHANGE_APP_KEY", "Abc123Def456Ghi7"}});
   Endpoints e(load_service_config(env));
   EXPECT_EQ(e.accounts_endpoint, "http://127.0.0.1:7001/accounts/");
   EXPECT_EQ(e.diagnostics_logs_endpoint, "http://127.0.0.1:7001/diagnostics/logs/");
@@ -70,8 +70,8 @@ TEST(ServiceConfig, BadServiceOriginStopsLoading) {
 }
 
 TEST(ServiceConfig, StreamEndpoint) {
-  platform::MapEnvironment env(Vars{{"ORVANTA_STREAM_ENDPOINT", "127.0.0.1:9443"},
-                                {"ORVANTA_STREAM_TLS", "0"}});
+  platform::MapEnvironment env(
+      Vars{{"ORVANTA_STREAM_ENDPOINT", "127.0.0.1:9443"}, {"ORVANTA_STREAM_TLS", "0"}});
   ServiceConfig config = load_service_config(env);
   EXPECT_EQ(config.stream_host, "127.0.0.1");
   EXPECT_EQ(config.stream_port, 9443);

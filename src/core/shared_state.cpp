@@ -4,10 +4,11 @@ namespace orvanta::core {
 
 const std::vector<std::string>& Queues::names() {
   static const std::vector<std::string> kNames = {
-      "stream_handler_queue", "links_queue",       "automation_task_queue",
-      "automation_response_queue", "automation_web_queue", "lay_request_queue",
-      "bet_tracker_queue",    "gui_queue",         "diagnostics_queue",
-      "click_queue"};
+      "stream_handler_queue",  "links_queue",
+      "automation_task_queue", "automation_response_queue",
+      "automation_web_queue",  "lay_request_queue",
+      "bet_tracker_queue",     "gui_queue",
+      "diagnostics_queue",     "click_queue"};
   return kNames;
 }
 

@@ -14,11 +14,10 @@
 #include <atomic>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "core/bookmaker_selections.h"
 #include "core/race_record.h"
@@ -60,8 +59,8 @@ struct LinkEntry {
   bool opened = false;
   std::string link;
   bool direct = false;
-  std::string fallback;                // empty when none
-  nlohmann::json additional_data;      // null when none
+  std::string fallback;            // empty when none
+  nlohmann::json additional_data;  // null when none
 };
 
 struct ClientSession {

@@ -39,8 +39,8 @@ TEST(SharedState, QueuesByName) {
 }
 
 TEST(SharedState, TimeHelpersUseTheLocalZone) {
-  auto clock = std::make_shared<FakeClock>(UtcTime(std::chrono::seconds(1700000000)),
-                                           std::chrono::hours(1));
+  auto clock =
+      std::make_shared<FakeClock>(UtcTime(std::chrono::seconds(1700000000)), std::chrono::hours(1));
   SharedState state(ServiceConfig{}, platform::Paths{}, clock);
   EXPECT_EQ(format_iso(state.get_utc_now()), "2023-11-14T22:13:20+00:00");
   EXPECT_EQ(format_iso(state.utc_to_local(state.get_utc_now())), "2023-11-14T23:13:20");

@@ -49,8 +49,11 @@ std::string read_file(const std::filesystem::path& path) {
 void write_file_atomic(const std::filesystem::path& path, std::string_view content, unsigned mode) {
   std::filesystem::path dir = path.parent_path();
   if (dir.empty()) dir = ".";
-  std::filesystem::path tmp =
-      dir / ("." + path.filename().string() + ".tmp-" + hex_id32().substr(0, 12));
+  std::string tmp_name = ".";
+  tmp_name += path.filename().string();
+  tmp_name += ".tmp-";
+  tmp_name += hex_id32().substr(0, 12);
+  std::filesystem::path tmp = dir / tmp_name;
 
   // An existing file keeps its permissions exactly (the umask applies only to a new file).
   struct stat existing {};
