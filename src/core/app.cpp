@@ -17,6 +17,7 @@ App::~App() {
 }
 
 void App::join_forced_exit_timer() {
+  std::lock_guard lock(delayed_exit_mutex_);
   if (delayed_exit_thread_.joinable()) delayed_exit_thread_.join();
 }
 
@@ -107,8 +108,11 @@ bool App::app_stop() {
 
 void App::app_close() {
   log()->info("Closing app");
-  if (!delayed_exit_thread_.joinable()) {
-    delayed_exit_thread_ = std::thread([this] { delayed_exit(); });
+  {
+    std::lock_guard lock(delayed_exit_mutex_);
+    if (!delayed_exit_thread_.joinable()) {
+      delayed_exit_thread_ = std::thread([this] { delayed_exit(); });
+    }
   }
   try {
     if (hooks_.close_all) hooks_.close_all();

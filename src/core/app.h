@@ -106,7 +106,8 @@ class App {
   std::atomic<bool> started_{false};
   std::atomic<bool> exiting_{false};
   std::mutex automation_threads_mutex_;  // guards threads_ between start and stop callers
-  std::thread delayed_exit_thread_;
+  std::mutex delayed_exit_mutex_;
+  std::thread delayed_exit_thread_;  // guarded by delayed_exit_mutex_
 };
 
 }  // namespace orvanta::core

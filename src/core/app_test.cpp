@@ -90,6 +90,8 @@ TEST_F(AppTest, ConstantThreadsStartInOrderAndAnnounceTheMainWindow) {
   EXPECT_NE(std::find(entries.begin(), entries.end(), "end account_refresh"), entries.end());
   EXPECT_NE(std::find(entries.begin(), entries.end(), "end tracker"), entries.end());
   EXPECT_TRUE(app.stop_all_requested());
+  // The message server ends on its own; let it before the journal goes away.
+  EXPECT_TRUE(journal_.wait_for(6));
 }
 
 TEST_F(AppTest, FundsCheckFailureOrBalanceLeavesNoWarning) {
