@@ -1,0 +1,204 @@
+#include "exchange/stream/replay.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <zlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "exchange/stream/stream_file_reader.h"
+
+namespace orvanta::exchange {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+// A short recording: an image of two markets, a delta, a heartbeat, a bad line, a status line, a
+// delta that closes 1.1. CRLF endings as the stream sends them; the last line has no newline.
+const std::vector<std::string> kRecording = {
+    R"({"op":"connection","connectionId":"002-1"})",
+    R"({"op":"mcm","id":2,"pt":1000,"ct":"SUB_IMAGE","mc":[{"id":"1.2","img":true,"tv":5,)"
+    R"("marketDefinition":{"status":"OPEN","inPlay":false,"numberOfActiveRunners":1,)"
+    R"("runners":[{"id":21,"status":"ACTIVE"}]},"rc":[{"id":21,"batb":[[0,3.0,2]]}]},)"
+    R"({"id":"1.1","img":true,"tv":10.5,"marketDefinition":{"status":"OPEN","inPlay":false,)"
+    R"("numberOfActiveRunners":2,"runners":[{"id":11,"status":"ACTIVE"},)"
+    R"({"id":12,"status":"ACTIVE"}]},"rc":[{"id":11,"batb":[[0,4.1,55.2],[1,4.0,120]],)"
+    R"("batl":[[0,4.3,18]]}]}]})",
+    R"({"op":"mcm","id":2,"pt":2000,"mc":[{"id":"1.1","rc":[{"id":11,"batb":[[0,0,0]]}]}]})",
+    R"({"op":"mcm","id":2,"pt":2500,"ct":"HEARTBEAT"})",
+    R"({"op":"mcm","id":2,"pt":2600,"mc":[{"id":"1.1","rc":[{"id":11,"batb":[[0,4.1)",
+    R"({"op":"status","id":5,"statusCode":"SUCCESS"})",
+    "",
+    R"({"op":"mcm","id":2,"pt":3000,"mc":[{"id":"1.1","marketDefinition":{"status":"CLOSED",)"
+    R"("inPlay":true,"numberOfActiveRunners":0,"runners":[{"id":11,"status":"WINNER"},)"
+    R"({"id":12,"status":"LOSER"}]}}]})",
+};
+
+const char* const kImage12 =
+    R"({"marketId":"1.2","pt":1000,"status":"OPEN","inplay":false,"numberOfActiveRunners":1,)"
+    R"("totalMatched":5.0,"runners":[{"selectionId":21,"status":"ACTIVE","ex":{"availableToBack":)"
+    R"([{"price":3.0,"size":2.0}],"availableToLay":[]}}]})";
+const char* const kImage11 =
+    R"({"marketId":"1.1","pt":1000,"status":"OPEN","inplay":false,"numberOfActiveRunners":2,)"
+    R"("totalMatched":10.5,"runners":[{"selectionId":11,"status":"ACTIVE","ex":{"availableToBack":)"
+    R"([{"price":4.1,"size":55.2},{"price":4.0,"size":120.0}],"availableToLay":)"
+    R"([{"price":4.3,"size":18.0}]}},{"selectionId":12,"status":"ACTIVE","ex":)"
+    R"({"availableToBack":[],"availableToLay":[]}}]})";
+const char* const kDelta11 =
+    R"({"marketId":"1.1","pt":2000,"status":"OPEN","inplay":false,"numberOfActiveRunners":2,)"
+    R"("totalMatched":10.5,"runners":[{"selectionId":11,"status":"ACTIVE","ex":{"availableToBack":)"
+    R"([{"price":4.0,"size":120.0}],"availableToLay":[{"price":4.3,"size":18.0}]}},)"
+    R"({"selectionId":12,"status":"ACTIVE","ex":{"availableToBack":[],"availableToLay":[]}}]})";
+const char* const kClosed11 =
+    R"({"marketId":"1.1","pt":3000,"status":"CLOSED","inplay":true,"numberOfActiveRunners":0,)"
+    R"("totalMatched":10.5,"runners":[{"selectionId":11,"status":"WINNER","ex":{"availableToBack":)"
+    R"([{"price":4.0,"size":120.0}],"availableToLay":[{"price":4.3,"size":18.0}]}},)"
+    R"({"selectionId":12,"status":"LOSER","ex":{"availableToBack":[],"availableToLay":[]}}]})";
+
+std::string joined(const std::vector<std::string>& lines) {
+  std::string text;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    text += lines[i];
+    if (i + 1 < lines.size()) text += "\r\n";
+  }
+  return text;
+}
+
+std::vector<std::string> split_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+class ReplayTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::path(::testing::TempDir()) / "orvanta-replay-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  fs::path write_plain(const std::string& content) {
+    fs::path path = dir_ / "stream.txt";
+    std::ofstream(path, std::ios::binary) << content;
+    return path;
+  }
+
+  fs::path write_gzip(const std::string& content) {
+    fs::path path = dir_ / "stream.gz";
+    gzFile file = gzopen(path.c_str(), "wb");
+    EXPECT_NE(file, nullptr);
+    EXPECT_EQ(gzwrite(file, content.data(), static_cast<unsigned>(content.size())),
+              static_cast<int>(content.size()));
+    gzclose(file);
+    return path;
+  }
+
+  struct Run {
+    ReplayCounts counts;
+    std::vector<std::string> out;
+    std::string errors;
+  };
+
+  Run replay(const fs::path& path, ReplayOutput output) {
+    StreamFileReader reader(path);
+    std::ostringstream out, errors;
+    Run run;
+    run.counts = replay_stream(reader, output, out, errors);
+    run.out = split_lines(out.str());
+    run.errors = errors.str();
+    return run;
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(ReplayTest, PlainAndGzipRecordingsInBothModes) {
+  const std::string content = joined(kRecording);
+  for (bool gzip : {false, true}) {
+    SCOPED_TRACE(gzip ? "gzip" : "plain");
+    fs::path path = gzip ? write_gzip(content) : write_plain(content);
+    {
+      StreamFileReader reader(path);
+      std::string first;
+      ASSERT_TRUE(reader.next_line(first));
+      EXPECT_EQ(reader.compressed(), gzip);
+    }
+
+    Run every = replay(path, ReplayOutput::kEveryChange);
+    EXPECT_THAT(every.out, ElementsAre(kImage12, kImage11, kDelta11, kClosed11));
+    EXPECT_EQ(every.errors.find("line 5: invalid JSON"), 0u) << every.errors;
+    EXPECT_EQ(split_lines(every.errors).size(), 1u) << every.errors;
+    EXPECT_EQ(every.counts.lines, kRecording.size());
+    EXPECT_EQ(every.counts.bad_lines, 1u);
+    EXPECT_EQ(every.counts.market_changes, 4u);
+
+    Run final_state = replay(path, ReplayOutput::kFinalState);
+    EXPECT_THAT(final_state.out, ElementsAre(kClosed11, kImage12));
+    EXPECT_EQ(final_state.errors, every.errors);
+  }
+}
+
+TEST_F(ReplayTest, LinesLongerThanTheReadChunkAndManyLines) {
+  // A runner change with a long atb ladder, so one line spans several reads; then many deltas.
+  std::string ladder;
+  for (int i = 0; i < 20000; ++i) {
+    if (i) ladder += ",";
+    ladder += "[" + std::to_string(1000 + i) + ".5,1]";
+  }
+  std::vector<std::string> lines = {
+      R"({"op":"mcm","pt":1,"mc":[{"id":"1.9","img":true,"rc":[{"id":1,"atb":[)" + ladder +
+      "]}]}]}"};
+  for (int i = 0; i < 3000; ++i) {
+    lines.push_back(R"({"op":"mcm","pt":)" + std::to_string(2 + i) +
+                    R"(,"mc":[{"id":"1.9","rc":[{"id":1,"atb":[[)" + std::to_string(1000 + i) +
+                    ".5,0]]}]}]}");
+  }
+  std::string content = joined(lines) + "\n";
+  for (bool gzip : {false, true}) {
+    SCOPED_TRACE(gzip ? "gzip" : "plain");
+    fs::path path = gzip ? write_gzip(content) : write_plain(content);
+    StreamFileReader reader(path);
+    std::ostringstream out, errors;
+    ReplayCounts counts = replay_stream(reader, ReplayOutput::kFinalState, out, errors);
+    EXPECT_EQ(errors.str(), "");
+    EXPECT_EQ(counts.lines, lines.size());
+    EXPECT_THAT(out.str(), HasSubstr(R"("pt":3001,)"));
+    EXPECT_THAT(out.str(), HasSubstr(R"("availableToBack":[{"price":20999.5,"size":1.0},)"));
+    EXPECT_THAT(out.str(), HasSubstr(R"({"price":4000.5,"size":1.0}],"availableToLay")"));
+  }
+}
+
+TEST_F(ReplayTest, UnreadableRecordingsThrow) {
+  EXPECT_THROW(StreamFileReader(dir_ / "missing.gz"), StreamFileError);
+
+  // A gzip stream cut short: the lines before the cut arrive, then the read fails.
+  std::string content;
+  for (int i = 0; i < 2000; ++i) {
+    content += R"({"op":"mcm","pt":)" + std::to_string(i) + R"(,"mc":[{"id":"1.)" +
+               std::to_string(i) + R"(","img":true}]})" + "\n";
+  }
+  fs::path path = write_gzip(content);
+  std::string bytes;
+  {
+    std::ifstream in(path, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes.substr(0, bytes.size() / 2);
+  StreamFileReader reader(path);
+  std::ostringstream out, errors;
+  EXPECT_THROW(replay_stream(reader, ReplayOutput::kEveryChange, out, errors), StreamFileError);
+  EXPECT_FALSE(out.str().empty());
+}
+
+}  // namespace
+}  // namespace orvanta::exchange
