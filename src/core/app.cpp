@@ -21,18 +21,20 @@ void App::join_forced_exit_timer() {
   if (delayed_exit_thread_.joinable()) delayed_exit_thread_.join();
 }
 
-void App::add_constant_worker(WorkerSpec spec) { constant_specs_.push_back(std::move(spec)); }
+void App::add_constant_worker(WorkerSpec worker) { constant_specs_.push_back(std::move(worker)); }
 
-void App::add_automation_worker(WorkerSpec spec) { automation_specs_.push_back(std::move(spec)); }
+void App::add_automation_worker(WorkerSpec worker) {
+  automation_specs_.push_back(std::move(worker));
+}
 
-void App::start_group(std::vector<WorkerSpec>& specs,
+void App::start_group(std::vector<WorkerSpec>& workers,
                       std::vector<std::unique_ptr<WorkerThread>>& threads,
                       const std::atomic<bool>& stop_flag) {
   threads.clear();
-  for (const auto& spec : specs) {
+  for (const auto& worker : workers) {
     StopPredicate stop = [&stop_flag] { return stop_flag.load(); };
     threads.push_back(
-        std::make_unique<WorkerThread>(spec.key, [run = spec.run, stop] { run(stop); }));
+        std::make_unique<WorkerThread>(worker.key, [run = worker.run, stop] { run(stop); }));
   }
   log()->info("starting threads");
   for (auto& thread : threads) thread->start();

@@ -62,8 +62,8 @@ class App {
   ~App();
 
   // Registration, in table order, before the threads are started.
-  void add_constant_worker(WorkerSpec spec);
-  void add_automation_worker(WorkerSpec spec);
+  void add_constant_worker(WorkerSpec worker);
+  void add_automation_worker(WorkerSpec worker);
 
   // Sets `stop_all` false, starts the constant threads in order, puts "start_main" on the GUI
   // queue and asks for the account's funds ("exchange_funds_warning" when nothing to bet).
@@ -91,7 +91,7 @@ class App {
 
  private:
   void delayed_exit();
-  void start_group(std::vector<WorkerSpec>& specs,
+  void start_group(std::vector<WorkerSpec>& workers,
                    std::vector<std::unique_ptr<WorkerThread>>& threads,
                    const std::atomic<bool>& stop_flag);
 
