@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "exchange/price_size.h"
 #include "util/time.h"
 
 namespace orvanta::exchange {
@@ -128,12 +129,6 @@ struct ListRunnerBookRequest : BookProjection {
   std::string marketId;
   std::int64_t selectionId = 0;
   std::optional<double> handicap;
-};
-
-struct PriceSize {
-  double price = 0;
-  double size = 0;
-  friend bool operator==(const PriceSize&, const PriceSize&) = default;
 };
 
 struct StartingPrices {

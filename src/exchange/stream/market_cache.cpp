@@ -7,7 +7,7 @@ namespace orvanta::exchange {
 
 namespace {
 
-void apply_levels(std::map<int, LadderPrice>& ladder, const std::vector<LevelPriceSize>& changes) {
+void apply_levels(std::map<int, PriceSize>& ladder, const std::vector<LevelPriceSize>& changes) {
   for (const LevelPriceSize& change : changes) {
     if (change.size == 0) {
       ladder.erase(change.level);
@@ -48,16 +48,16 @@ void apply_runner_change(RunnerState& runner, const RunnerChange& change) {
   if (change.spf) runner.spf = change.spf;
 }
 
-std::vector<LadderPrice> by_level(const std::map<int, LadderPrice>& ladder) {
-  std::vector<LadderPrice> out;
+std::vector<PriceSize> by_level(const std::map<int, PriceSize>& ladder) {
+  std::vector<PriceSize> out;
   out.reserve(ladder.size());
   for (const auto& [level, entry] : ladder) out.push_back(entry);
   return out;
 }
 
 template <typename It>
-std::vector<LadderPrice> by_price(It first, It last) {
-  std::vector<LadderPrice> out;
+std::vector<PriceSize> by_price(It first, It last) {
+  std::vector<PriceSize> out;
   for (; first != last; ++first) out.push_back({first->first, first->second});
   return out;
 }

@@ -33,7 +33,7 @@ struct RunnerState {
   int64_t selection_id = 0;
   double handicap = 0;
   std::optional<RunnerDefinition> definition;
-  std::map<int, LadderPrice> batb, batl, bdatb, bdatl;  // by level, 0 = best
+  std::map<int, PriceSize> batb, batl, bdatb, bdatl;  // by level, 0 = best
   std::map<double, double> atb, atl, trd, spb, spl;     // price -> size
   std::optional<double> ltp, tv, spn, spf;
 };

@@ -53,19 +53,19 @@ TEST_F(MarketCacheTest, LevelLaddersThroughImageDeltasAndDeletions) {
          R"("batl":[[0,4.3,18],[1,4.4,30]]}])");
   RunnerSnapshot r = runner(11);
   EXPECT_THAT(r.available_to_back,
-              ElementsAre(LadderPrice{4.1, 55.2}, LadderPrice{4.0, 120}, LadderPrice{3.9, 7}));
-  EXPECT_THAT(r.available_to_lay, ElementsAre(LadderPrice{4.3, 18}, LadderPrice{4.4, 30}));
+              ElementsAre(PriceSize{4.1, 55.2}, PriceSize{4.0, 120}, PriceSize{3.9, 7}));
+  EXPECT_THAT(r.available_to_lay, ElementsAre(PriceSize{4.3, 18}, PriceSize{4.4, 30}));
 
   // Level 0 moves, level 1 is deleted (size 0, whatever the price), the lay side gains a level.
   change(R"("id":"1.1","rc":[{"id":11,"batb":[[0,4.2,10],[1,0,0]],"batl":[[2,4.5,1]]}])");
   r = runner(11);
-  EXPECT_THAT(r.available_to_back, ElementsAre(LadderPrice{4.2, 10}, LadderPrice{3.9, 7}));
+  EXPECT_THAT(r.available_to_back, ElementsAre(PriceSize{4.2, 10}, PriceSize{3.9, 7}));
   EXPECT_THAT(r.available_to_lay,
-              ElementsAre(LadderPrice{4.3, 18}, LadderPrice{4.4, 30}, LadderPrice{4.5, 1}));
+              ElementsAre(PriceSize{4.3, 18}, PriceSize{4.4, 30}, PriceSize{4.5, 1}));
 
   // Deleting the best level leaves the next one first.
   change(R"("id":"1.1","rc":[{"id":11,"batl":[[0,4.3,0]]}])");
-  EXPECT_EQ(runner(11).available_to_lay.front(), (LadderPrice{4.4, 30}));
+  EXPECT_EQ(runner(11).available_to_lay.front(), (PriceSize{4.4, 30}));
 
   // A runner change that leaves ladders out keeps them.
   change(R"("id":"1.1","rc":[{"id":11,"ltp":4.2,"tv":300}])");
@@ -80,21 +80,21 @@ TEST_F(MarketCacheTest, PriceLaddersAreOrderedBestFirstAndWinOverLevelLadders) {
          R"("atl":[[5.0,1],[4.5,3],[6.0,8]],"batb":[[0,9.9,9]],"trd":[[4.2,10],[4.0,3]]}])");
   RunnerSnapshot r = runner(11);
   EXPECT_THAT(r.available_to_back,
-              ElementsAre(LadderPrice{4.1, 2}, LadderPrice{3.5, 5}, LadderPrice{2.0, 9}));
+              ElementsAre(PriceSize{4.1, 2}, PriceSize{3.5, 5}, PriceSize{2.0, 9}));
   EXPECT_THAT(r.available_to_lay,
-              ElementsAre(LadderPrice{4.5, 3}, LadderPrice{5.0, 1}, LadderPrice{6.0, 8}));
-  EXPECT_THAT(r.traded_volume, ElementsAre(LadderPrice{4.0, 3}, LadderPrice{4.2, 10}));
+              ElementsAre(PriceSize{4.5, 3}, PriceSize{5.0, 1}, PriceSize{6.0, 8}));
+  EXPECT_THAT(r.traded_volume, ElementsAre(PriceSize{4.0, 3}, PriceSize{4.2, 10}));
 
   // Size 0 removes a price, a new size replaces it, a new price slots in.
   change(R"("id":"1.1","rc":[{"id":11,"atb":[[4.1,0],[3.5,6],[3.8,1]],"atl":[[4.5,0]]}])");
   r = runner(11);
   EXPECT_THAT(r.available_to_back,
-              ElementsAre(LadderPrice{3.8, 1}, LadderPrice{3.5, 6}, LadderPrice{2.0, 9}));
-  EXPECT_THAT(r.available_to_lay, ElementsAre(LadderPrice{5.0, 1}, LadderPrice{6.0, 8}));
+              ElementsAre(PriceSize{3.8, 1}, PriceSize{3.5, 6}, PriceSize{2.0, 9}));
+  EXPECT_THAT(r.available_to_lay, ElementsAre(PriceSize{5.0, 1}, PriceSize{6.0, 8}));
 
   // Once the price ladder is empty the level ladder shows through.
   change(R"("id":"1.1","rc":[{"id":11,"atb":[[3.8,0],[3.5,0],[2.0,0]]}])");
-  EXPECT_THAT(runner(11).available_to_back, ElementsAre(LadderPrice{9.9, 9}));
+  EXPECT_THAT(runner(11).available_to_back, ElementsAre(PriceSize{9.9, 9}));
 }
 
 TEST_F(MarketCacheTest, NewImageReplacesTheWholeMarket) {
@@ -114,10 +114,10 @@ TEST_F(MarketCacheTest, NewImageReplacesTheWholeMarket) {
   EXPECT_FALSE(s.status.has_value()) << "the old definition went with the image";
   EXPECT_FALSE(s.total_matched.has_value());
   ASSERT_EQ(s.runners.size(), 1u);
-  EXPECT_THAT(s.runners[0].available_to_back, ElementsAre(LadderPrice{4.5, 1}));
+  EXPECT_THAT(s.runners[0].available_to_back, ElementsAre(PriceSize{4.5, 1}));
   EXPECT_FALSE(s.runners[0].last_price_traded.has_value());
   // Other markets are untouched.
-  EXPECT_THAT(runner(21, "1.2").available_to_back, ElementsAre(LadderPrice{3, 3}));
+  EXPECT_THAT(runner(21, "1.2").available_to_back, ElementsAre(PriceSize{3, 3}));
 }
 
 TEST_F(MarketCacheTest, RaceLifeFromOpenToSettled) {

@@ -9,9 +9,9 @@ nlohmann::ordered_json or_null(const std::optional<T>& value) {
   return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
 }
 
-nlohmann::ordered_json ladder_json(const std::vector<LadderPrice>& ladder) {
+nlohmann::ordered_json ladder_json(const std::vector<PriceSize>& ladder) {
   nlohmann::ordered_json out = nlohmann::ordered_json::array();
-  for (const LadderPrice& level : ladder) {
+  for (const PriceSize& level : ladder) {
     out.push_back({{"price", level.price}, {"size", level.size}});
   }
   return out;

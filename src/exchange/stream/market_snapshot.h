@@ -13,14 +13,9 @@
 #include <string>
 #include <vector>
 
-namespace orvanta::exchange {
+#include "exchange/price_size.h"
 
-// A price and the size available (or traded) at it.
-struct LadderPrice {
-  double price = 0;
-  double size = 0;
-  friend bool operator==(const LadderPrice&, const LadderPrice&) = default;
-};
+namespace orvanta::exchange {
 
 struct RunnerSnapshot {
   int64_t selection_id = 0;
@@ -30,9 +25,9 @@ struct RunnerSnapshot {
   std::string removal_date;
   std::optional<double> last_price_traded;
   std::optional<double> total_matched;
-  std::vector<LadderPrice> available_to_back;  // highest price first
-  std::vector<LadderPrice> available_to_lay;   // lowest price first
-  std::vector<LadderPrice> traded_volume;      // by price, lowest first
+  std::vector<PriceSize> available_to_back;  // highest price first
+  std::vector<PriceSize> available_to_lay;   // lowest price first
+  std::vector<PriceSize> traded_volume;      // by price, lowest first
   std::optional<double> sp_near_price;
   std::optional<double> sp_far_price;
   std::optional<double> actual_sp;
