@@ -13,10 +13,11 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <set>
+#include <map>
 #include <sstream>
 #include <string>
 #include <system_error>
+#include <thread>
 
 namespace orvanta::platform {
 namespace {
@@ -46,6 +47,16 @@ std::string status_field(const std::string& pid, const std::string& name) {
 // Whether `sig` is in a signal set as /proc/<pid>/status shows it (hexadecimal, bit sig - 1).
 bool in_signal_set(const std::string& hex, int sig) {
   return !hex.empty() && ((std::stoull(hex, nullptr, 16) >> (sig - 1)) & 1) != 0;
+}
+
+// Descriptor number -> target of every descriptor open in /proc/<pid>.
+std::map<std::string, fs::path> open_descriptors(const std::string& proc) {
+  std::map<std::string, fs::path> fds;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(proc + "/fd", ec)) {
+    fds[entry.path().filename().string()] = fs::read_symlink(entry.path(), ec);
+  }
+  return fds;
 }
 
 // True when this process has no child left, running or unreaped.
@@ -107,12 +118,17 @@ TEST_F(ProcessTest, SpawnDetachedStartsProgramAloneInItsOwnSession) {
   // The program has been executed by the time spawn_detached returns.
   EXPECT_EQ(fs::canonical(proc + "/exe"), fs::canonical(*find_on_path("sleep")));
   EXPECT_EQ(fs::read_symlink(proc + "/cwd"), dir_);
-  std::set<std::string> fds;
-  for (const auto& entry : fs::directory_iterator(proc + "/fd")) {
-    fds.insert(entry.path().filename().string());
-    EXPECT_EQ(fs::read_symlink(entry.path()), fs::path("/dev/null")) << entry.path();
+  // The program may still be starting up and have its own files (locale data) open for a
+  // moment; an inherited descriptor would stay open for good.
+  const std::map<std::string, fs::path> only_null = {
+      {"0", "/dev/null"}, {"1", "/dev/null"}, {"2", "/dev/null"}};
+  std::map<std::string, fs::path> fds = open_descriptors(proc);
+  for (auto deadline = std::chrono::steady_clock::now() + 5s;
+       fds != only_null && std::chrono::steady_clock::now() < deadline;
+       fds = open_descriptors(proc)) {
+    std::this_thread::sleep_for(10ms);
   }
-  EXPECT_EQ(fds, (std::set<std::string>{"0", "1", "2"}));
+  EXPECT_EQ(fds, only_null);
   EXPECT_NE(::getsid(pid), -1);
   EXPECT_NE(::getsid(pid), ::getsid(0));
   EXPECT_NE(status_field(std::to_string(pid), "PPid"), std::to_string(::getpid()));
