@@ -1,0 +1,67 @@
+// ExchangeService: the sandbox's exchange betting and account APIs (JSON-RPC over HTTP).
+//
+// An HTTP server on 127.0.0.1 answering
+//   POST /exchange/betting/json-rpc/v1   "SportsAPING/v1.0/<op>": listMarketCatalogue,
+//        listMarketBook, listRunnerBook, placeOrders, listClearedOrders
+//   POST /exchange/account/json-rpc/v1   "AccountAPING/v1.0/<op>": getAccountFunds,
+//        getVendorClientId
+// from the ExchangeScenario's markets and account. Every call needs the application key in
+// X-Application and an open session (Sessions) in X-Authentication; errors are the exchange's
+// JSON-RPC errors with HTTP 200 (operation errors: code -32099, message "ANGX-00nn", data with
+// the exception's errorCode, errorDetails and requestUUID). A request may be one call or an array
+// of calls. Answers are gzip-compressed when the client accepts it; connections are kept alive.
+//
+// start() and stop() are called from one thread; requests are answered on the server's own
+// threads while it runs. The scenario and the sessions must outlive the service.
+#pragma once
+
+#include <httplib.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+
+#include "exchange_scenario.h"
+#include "sessions.h"
+
+namespace orvanta::sandbox {
+
+struct ExchangeServiceOptions {
+  int port = 0;  // 0: an ephemeral port
+};
+
+class ExchangeService {
+ public:
+  ExchangeService(ExchangeScenario& scenario, Sessions& sessions,
+                  ExchangeServiceOptions options = {});
+  ~ExchangeService();
+  ExchangeService(const ExchangeService&) = delete;
+  ExchangeService& operator=(const ExchangeService&) = delete;
+
+  // Binds 127.0.0.1 and starts answering; throws SandboxError when the port cannot be bound.
+  void start();
+  void stop();
+
+  // "http://127.0.0.1:<port>", valid after start().
+  std::string origin() const;
+  std::string betting_url() const;  // origin() + "/exchange/betting/json-rpc/v1"
+  std::string account_url() const;  // origin() + "/exchange/account/json-rpc/v1"
+
+  // The answer body to one request body: what the server sends for a POST to the betting (or
+  // account) endpoint with these header values (empty: header absent).
+  std::string answer(bool betting, const std::string& app_key, const std::string& session,
+                     const std::string& body);
+
+ private:
+  nlohmann::json answer_one(bool betting, const std::string& app_key, const std::string& session,
+                            const nlohmann::json& request);
+
+  ExchangeScenario& scenario_;
+  Sessions& sessions_;
+  ExchangeServiceOptions options_;
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+}  // namespace orvanta::sandbox
