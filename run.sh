@@ -35,11 +35,21 @@ for _ in $(seq 100); do
 done
 [ -s "$PORTS_FILE" ] || { echo "orvanta-sandbox did not report its ports" >&2; exit 1; }
 
-VENDOR="$(sed -n 's/.*"vendor" *: *"\([^"]*\)".*/\1/p' "$PORTS_FILE")"
+# The value of one key of the ports file.
+port_of() { sed -n "s/.*\"$1\" *: *\"\([^\"]*\)\".*/\1/p" "$PORTS_FILE"; }
+VENDOR="$(port_of vendor)"
+EXCHANGE="$(port_of exchange)"
 export ORVANTA_VENDOR_ORIGIN="$VENDOR"
 export ORVANTA_SERVER_BASE_URL="$VENDOR"
+export ORVANTA_EXCHANGE_BETTING_URL="$EXCHANGE/exchange/betting/json-rpc/v1"
+export ORVANTA_EXCHANGE_ACCOUNT_URL="$EXCHANGE/exchange/account/json-rpc/v1"
+export ORVANTA_IDENTITY_ORIGIN="$(port_of identity)"
+export ORVANTA_EXCHANGE_SITE_ORIGIN="$EXCHANGE"
+export ORVANTA_STREAM_ENDPOINT="$(port_of stream)"
+export ORVANTA_STREAM_TLS=0
+export ORVANTA_EXCHANGE_APP_KEY="$(port_of app_key)"
 echo "Orvanta home: $ORVANTA_HOME"
-echo "Sandbox vendor service: $VENDOR"
+echo "Sandbox: vendor $VENDOR, exchange $EXCHANGE, identity $ORVANTA_IDENTITY_ORIGIN, stream $ORVANTA_STREAM_ENDPOINT"
 
 "$BUILD/src/core/Orvanta" &
 APP_PID=$!

@@ -1,28 +1,44 @@
 // orvanta-sandbox: local stand-ins for the outside services, for the demo and the tests.
 //
-// Starts each service on 127.0.0.1, prints one line per service ("<name> service listening on
-// <origin>") and, with --ports-file, writes {"<name>": "<origin>", ...} to that file atomically
-// once every service listens. Runs until SIGINT or SIGTERM, then stops the services and exits 0.
+// Starts each service on 127.0.0.1: the vendor web service, the exchange (betting and account
+// JSON-RPC), its identity service and its stream, all playing one seeded racing day that begins
+// when the sandbox starts. Prints one line per service ("<name> service listening on <address>")
+// and, with --ports-file, writes {"vendor": origin, "exchange": origin, "identity": origin,
+// "stream": "127.0.0.1:port", "app_key": key} to that file atomically once every service listens.
+// With --record FILE, every market change of the day is also written to FILE in the exchange's
+// historical stream format. Runs until SIGINT or SIGTERM, then stops the services and exits 0.
 #include <pthread.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <iostream>
+#include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "core/version.h"
+#include "exchange_scenario.h"
+#include "exchange_service.h"
+#include "identity_service.h"
+#include "sessions.h"
+#include "stream_recorder.h"
+#include "stream_server.h"
+#include "util/clock.h"
 #include "util/files.h"
 #include "vendor_service.h"
 
 namespace {
 
-using orvanta::sandbox::SandboxError;
-using orvanta::sandbox::VendorService;
-using orvanta::sandbox::VendorServiceOptions;
+using namespace orvanta::sandbox;
+
+// The application key the sandbox exchange accepts unless --app-key says otherwise.
+constexpr const char* kSandboxAppKey = "SandboxAppKey001";
 
 // Blocks SIGINT and SIGTERM in this thread and every thread started after it, so that the main
 // thread alone takes them with sigwait().
@@ -58,9 +74,41 @@ int main(int argc, char** argv) {
   app.add_flag("--corrupt-signature", vendor.corrupt_signature,
                "serve a signature that does not verify");
   app.add_option("--ports-file", ports_file,
-                 "write {\"vendor\": \"http://127.0.0.1:PORT\"} here once listening");
+                 "write the services' addresses here (JSON) once listening");
+
+  ScenarioOptions day;
+  int start_offset = static_cast<int>(day.start_offset.count());
+  int race_spacing = static_cast<int>(day.race_spacing.count());
+  std::string app_key = kSandboxAppKey;
+  std::string record_file;
+  ExchangeServiceOptions exchange;
+  IdentityServiceOptions identity;
+  StreamServerOptions stream;
+  app.add_option("--seed", day.seed, "seed of the racing day");
+  app.add_option("--start-offset", start_offset, "seconds from start to the first race")
+      ->check(CLI::NonNegativeNumber);
+  app.add_option("--race-spacing", race_spacing, "seconds between races")
+      ->check(CLI::PositiveNumber);
+  app.add_option("--speed", day.speed, "how many times faster than real time the day runs")
+      ->check(CLI::PositiveNumber);
+  app.add_option("--horse-races", day.horse_races, "number of horse races")
+      ->check(CLI::NonNegativeNumber);
+  app.add_option("--greyhound-races", day.greyhound_races, "number of greyhound races")
+      ->check(CLI::NonNegativeNumber);
+  app.add_option("--balance", day.balance, "the exchange account's starting balance")
+      ->check(CLI::NonNegativeNumber);
+  app.add_option("--app-key", app_key, "exchange application key the sandbox accepts");
+  app.add_option("--record", record_file, "write the day's stream to FILE (historical format)");
+  app.add_option("--exchange-port", exchange.port, "exchange JSON-RPC port (0: any free port)")
+      ->check(CLI::Range(0, 65535));
+  app.add_option("--identity-port", identity.port, "identity service port (0: any free port)")
+      ->check(CLI::Range(0, 65535));
+  app.add_option("--stream-port", stream.port, "exchange stream port (0: any free port)")
+      ->check(CLI::Range(0, 65535));
   CLI11_PARSE(app, argc, argv);
 
+  day.start_offset = std::chrono::seconds(start_offset);
+  day.race_spacing = std::chrono::seconds(race_spacing);
   if (!update_package.empty()) vendor.update_package = update_package;
   if (!update_signing_key.empty()) vendor.update_signing_key = update_signing_key;
 
@@ -70,19 +118,52 @@ int main(int argc, char** argv) {
     VendorService vendor_service(vendor);
     vendor_service.start();
 
+    std::shared_ptr<orvanta::Clock> clock = orvanta::default_clock_ptr();
+    ExchangeScenario scenario(day, clock);
+    Sessions sessions(app_key);
+    ExchangeService exchange_service(scenario, sessions, exchange);
+    exchange_service.start();
+    IdentityService identity_service(sessions, identity);
+    identity_service.start();
+    MarketSource markets = [&scenario](const std::vector<std::string>& ids) {
+      return ids.empty() ? scenario.markets() : scenario.markets(ids);
+    };
+    StreamServer stream_server(stream, sessions, markets, *clock);
+    stream_server.start();
+    std::optional<StreamRecorder> recorder;
+    if (!record_file.empty()) {
+      StreamRecorderOptions recording;
+      recording.path = record_file;
+      // One look per second of the day, however fast the day runs.
+      recording.interval =
+          std::max(std::chrono::milliseconds(5),
+                   std::chrono::milliseconds(static_cast<int64_t>(1000 / day.speed)));
+      recorder.emplace(recording, markets, *clock);
+      recorder->start();
+    }
+
+    const std::string stream_address = "127.0.0.1:" + std::to_string(stream_server.port());
     std::vector<std::pair<std::string, std::string>> listening = {
         {"vendor", vendor_service.origin()},
+        {"exchange", exchange_service.origin()},
+        {"identity", identity_service.origin()},
+        {"stream", stream_address},
     };
     nlohmann::json ports = nlohmann::json::object();
     for (const auto& [name, origin] : listening) {
       std::cout << name << " service listening on " << origin << std::endl;
       ports[name] = origin;
     }
+    ports["app_key"] = app_key;
     if (!ports_file.empty()) orvanta::write_file_atomic(ports_file, ports.dump(2) + "\n");
 
     int signal_number = 0;
     sigwait(&stop_signals, &signal_number);
     std::cout << "stopping on signal " << signal_number << std::endl;
+    if (recorder) recorder->stop();
+    stream_server.stop();
+    identity_service.stop();
+    exchange_service.stop();
     vendor_service.stop();
   } catch (const std::exception& e) {
     std::cerr << "orvanta-sandbox: " << e.what() << std::endl;
