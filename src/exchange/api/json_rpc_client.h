@@ -61,6 +61,8 @@ class ExchangeApiClient {
   void set_session_token(std::string token);
   void clear_session_token();
   bool has_session_token() const;
+  // The current session token (empty while there is none). A secret: never log it.
+  std::string session_token() const;
   const std::string& app_key() const { return config_.app_key; }
 
   std::vector<MarketCatalogue> list_market_catalogue(const ListMarketCatalogueRequest& request);
@@ -81,7 +83,6 @@ class ExchangeApiClient {
                       const nlohmann::json& params);
 
  private:
-  std::string session_token() const;
   core::HttpResponse post(const std::string& operation, core::HttpRequest request,
                           const std::string& token);
   SessionResponse identity_call(const std::string& operation);

@@ -1,0 +1,262 @@
+// The exchange client against the real orvanta-sandbox program over loopback sockets: log in on
+// the identity page, read the day's catalogue and books, stream a market, lay at the starting
+// price, and read the settled result once the race is over. The sandbox runs its day 30 times
+// faster than real time, so a greyhound race goes from open to settled in about three seconds.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "exchange/exchange_operations.h"
+#include "exchange/stream/stream_listener.h"
+#include "exchange/trading.h"
+#include "util/blocking_queue.h"
+#include "util/clock.h"
+#include "util/files.h"
+
+namespace orvanta::exchange {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const char* const kSandbox = ORVANTA_BIN_DIR "/sandbox/orvanta-sandbox";
+// Waiting on another process is real time; every wait is bounded by this.
+constexpr auto kProcessWait = 20s;
+
+bool wait_for(const std::function<bool()>& done) {
+  auto deadline = std::chrono::steady_clock::now() + kProcessWait;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+class ExchangeSandboxE2eTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "orvanta-exchange-e2e-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+    const fs::path ports_file = dir_ / "ports.json";
+    const fs::path output = dir_ / "sandbox.log";
+    std::vector<std::string> args = {kSandbox,
+                                     "--ports-file",
+                                     ports_file.string(),
+                                     "--seed",
+                                     "7",
+                                     "--speed",
+                                     "30",
+                                     "--start-offset",
+                                     "150",
+                                     "--race-spacing",
+                                     "60",
+                                     "--horse-races",
+                                     "3",
+                                     "--greyhound-races",
+                                     "3",
+                                     "--record",
+                                     (dir_ / "day.stream").string()};
+    std::vector<char*> argv;
+    for (auto& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    sandbox_pid_ = ::fork();
+    if (sandbox_pid_ == 0) {
+      FILE* log = std::freopen(output.c_str(), "w", stdout);
+      if (log) ::dup2(::fileno(log), STDERR_FILENO);
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    }
+    ASSERT_GT(sandbox_pid_, 0);
+    ASSERT_TRUE(wait_for([&] { return fs::exists(ports_file); }))
+        << (fs::exists(output) ? read_file(output) : std::string());
+    ports_ = nlohmann::json::parse(read_file(ports_file));
+
+    core::ServiceConfig service;
+    const std::string exchange = ports_.at("exchange");
+    service.exchange_betting_url = exchange + "/exchange/betting/json-rpc/v1";
+    service.exchange_account_url = exchange + "/exchange/account/json-rpc/v1";
+    service.identity_origin = ports_.at("identity");
+    const std::string stream = ports_.at("stream");
+    service.stream_host = stream.substr(0, stream.rfind(':'));
+    service.stream_port = std::stoi(stream.substr(stream.rfind(':') + 1));
+    service.stream_tls = false;
+    service.app_key = ports_.at("app_key");
+    trading_ = std::make_unique<Trading>(service);
+  }
+
+  void TearDown() override {
+    trading_.reset();
+    if (sandbox_pid_ > 0) {
+      ::kill(sandbox_pid_, SIGTERM);
+      int status = 0;
+      bool ended = wait_for([&] { return ::waitpid(sandbox_pid_, &status, WNOHANG) != 0; });
+      if (!ended) {
+        ::kill(sandbox_pid_, SIGKILL);
+        ::waitpid(sandbox_pid_, &status, 0);
+      }
+      EXPECT_TRUE(ended && WIFEXITED(status) && WEXITSTATUS(status) == 0)
+          << "sandbox status " << status;
+    }
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  // Logs in on the identity service's interactive page, as the login window does, and returns
+  // the session token from the `ssoid` cookie it sets.
+  std::string log_in() {
+    httplib::Client identity(ports_.at("identity").get<std::string>());
+    const std::string app_key = ports_.at("app_key");
+    auto page = identity.Get("/view/login?product=" + app_key + "&url=http%3A%2F%2Fexample.test");
+    EXPECT_TRUE(page && page->status == 200);
+    auto login = identity.Post("/view/login", httplib::Params{{"username", "sandbox"},
+                                                              {"password", "secret"},
+                                                              {"product", app_key},
+                                                              {"url", "http://example.test"}});
+    if (!login) return {};
+    EXPECT_EQ(login->status, 302);
+    EXPECT_EQ(login->get_header_value("Location"), "http://example.test");
+    const std::string cookie = login->get_header_value("Set-Cookie");
+    const std::string prefix = "ssoid=";
+    EXPECT_EQ(cookie.rfind(prefix, 0), 0u) << cookie;
+    return cookie.substr(prefix.size(), cookie.find(';') - prefix.size());
+  }
+
+  fs::path dir_;
+  pid_t sandbox_pid_ = -1;
+  nlohmann::json ports_;
+  std::unique_ptr<Trading> trading_;
+};
+
+TEST_F(ExchangeSandboxE2eTest, ADayOfRacingThroughTheExchangeClient) {
+  const std::string token = log_in();
+  ASSERT_FALSE(token.empty());
+  trading_->set_session_token(token);
+  ExchangeApiClient& api = trading_->api();
+  EXPECT_FALSE(api.get_vendor_client_id().empty());
+  EXPECT_TRUE(check_account_funds(api));
+
+  // The catalogue: horse WIN and place markets and greyhound WIN markets, earliest first.
+  std::vector<MarketCatalogue> today = get_today(api, default_clock());
+  ASSERT_FALSE(today.empty());
+  MarketPlaces unknown_places;
+  const MarketCatalogue* greyhound_win = nullptr;
+  for (const MarketCatalogue& market : today) {
+    ASSERT_TRUE(market.description && market.event && market.eventType);
+    if (market.marketName == "To Be Placed") unknown_places[market.marketId] = {"race", {}};
+    if (!greyhound_win && market.eventType->id == "4339" &&
+        market.description->marketType == "WIN" &&
+        *market.marketStartTime > default_clock().utc_now() + 1s) {
+      greyhound_win = &market;
+    }
+  }
+  ASSERT_NE(greyhound_win, nullptr);
+  ASSERT_FALSE(unknown_places.empty()) << "the day has no place market named without its places";
+  for (const auto& [id, place] : get_market_places(api, unknown_places)) {
+    EXPECT_TRUE(place.second.has_value() && *place.second >= 2) << id;
+  }
+
+  // The book and the stream agree on the market and its runners.
+  const std::string market_id = greyhound_win->marketId;
+  std::optional<MarketBook> book = get_market_book(api, market_id);
+  ASSERT_TRUE(book.has_value());
+  ASSERT_EQ(book->runners.size(), greyhound_win->runners.size());
+  const std::string selection = std::to_string(book->runners.front().selectionId);
+  EXPECT_TRUE(get_projected_bsp(api, market_id, selection).has_value());
+
+  BlockingQueue<std::vector<MarketSnapshot>> batches;
+  StreamListener listener(batches);
+  std::unique_ptr<StreamConnection> stream = trading_->create_stream_connection();
+  stream->connect();
+  MarketSubscription subscription;
+  subscription.market_ids = {market_id};
+  subscription.conflate_ms = 100;
+  subscription.id = 1000;
+  EXPECT_EQ(stream->subscribe(subscription), 1000);
+  std::thread reader([&] { EXPECT_NO_THROW(stream->run(listener)); });
+  std::optional<std::vector<MarketSnapshot>> image = batches.get(kProcessWait);
+  ASSERT_TRUE(image.has_value());
+  ASSERT_EQ(image->size(), 1u);
+  EXPECT_EQ(image->front().market_id, market_id);
+  EXPECT_EQ(image->front().runners.size(), book->runners.size());
+  EXPECT_EQ(image->front().status, "OPEN");
+  EXPECT_FALSE(image->front().runners.front().available_to_back.empty());
+
+  // A lay at the starting price; a liability beyond the balance is refused.
+  PlaceOrdersRequest lay;
+  lay.marketId = market_id;
+  lay.instructions.push_back(
+      {"MARKET_ON_CLOSE", book->runners.front().selectionId, {}, "LAY", {}, {}, {{25.0}}, {}});
+  PlaceExecutionReport placed = api.place_orders(lay);
+  ASSERT_EQ(placed.status, "SUCCESS");
+  ASSERT_EQ(placed.instructionReports.size(), 1u);
+  const std::string bet_id = placed.instructionReports.front().betId.value_or("");
+  ASSERT_FALSE(bet_id.empty());
+  lay.instructions.front().marketOnCloseOrder->liability = 1e9;
+  PlaceExecutionReport refused = api.place_orders(lay);
+  EXPECT_EQ(refused.status, "FAILURE");
+  EXPECT_EQ(refused.errorCode, "INSUFFICIENT_FUNDS");
+
+  // The stream follows the race to its close.
+  bool closed = false;
+  while (!closed) {
+    auto batch = batches.get(kProcessWait);
+    ASSERT_TRUE(batch.has_value()) << "the market never closed on the stream";
+    for (const MarketSnapshot& snapshot : *batch) closed |= snapshot.status == "CLOSED";
+  }
+  stream->stop();
+  reader.join();
+
+  // Settled: the lay's result matches the winner on the book.
+  std::optional<LayResult> result;
+  ASSERT_TRUE(wait_for([&] { return (result = get_lay_result(api, bet_id)).has_value(); }));
+  WinRunnerResult outcome = get_win_runner_result(api, market_id, selection);
+  ASSERT_TRUE(outcome.runner.has_value());
+  const double bsp = outcome.runner->sp.value().actualSP.value();
+  const double stake = 25.0 / (bsp - 1);
+  EXPECT_NEAR(result->size, stake, 0.01);
+  EXPECT_DOUBLE_EQ(result->price, 1000.0);
+  if (outcome.runner->status == "WINNER") {
+    EXPECT_NEAR(result->profit,
+                -25.0 * *outcome.settlement_factor + stake * (1 - *outcome.settlement_factor),
+                0.01);
+  } else {
+    EXPECT_NEAR(result->profit, stake, 0.01);
+  }
+
+  // The session ends with logout; the token no longer works.
+  EXPECT_TRUE(api.keep_alive().success());
+  EXPECT_TRUE(api.logout().success());
+  trading_->set_session_token(token);
+  try {
+    api.get_account_funds();
+    ADD_FAILURE() << "a closed session was accepted";
+  } catch (const ExchangeApiException& e) {
+    EXPECT_EQ(e.error_code(), "INVALID_SESSION_INFORMATION");
+  }
+}
+
+TEST_F(ExchangeSandboxE2eTest, TheStreamRefusesAnUnknownSession) {
+  trading_->set_session_token("not-a-session");
+  BlockingQueue<std::vector<MarketSnapshot>> batches;
+  std::unique_ptr<StreamConnection> stream = trading_->create_stream_connection();
+  try {
+    stream->connect();
+    ADD_FAILURE() << "an unknown session was accepted";
+  } catch (const StreamStatusError& e) {
+    EXPECT_EQ(e.error_code(), "INVALID_SESSION_INFORMATION");
+    EXPECT_TRUE(e.connection_closed());
+  }
+}
+
+}  // namespace
+}  // namespace orvanta::exchange
