@@ -19,7 +19,6 @@ namespace {
 
 using nlohmann::json;
 
-constexpr const char* kHost = "127.0.0.1";
 constexpr const char* kBettingPath = "/exchange/betting/json-rpc/v1";
 constexpr const char* kAccountPath = "/exchange/account/json-rpc/v1";
 constexpr int kMaxWeight = 200;
@@ -561,11 +560,6 @@ ExchangeService::ExchangeService(ExchangeScenario& scenario, Sessions& sessions,
   };
   server_.Post(kBettingPath, route(true));
   server_.Post(kAccountPath, route(false));
-  // A client's idle kept-alive connection holds stop() back for up to this long.
-  server_.set_keep_alive_timeout(1);
-  server_.set_logger([](const httplib::Request& req, const httplib::Response& res) {
-    std::cerr << "exchange: " << req.method << " " << req.path << " " << res.status << std::endl;
-  });
 }
 
 ExchangeService::~ExchangeService() { stop(); }
@@ -635,27 +629,11 @@ json ExchangeService::answer_one(bool betting, const std::string& app_key,
   }
 }
 
-void ExchangeService::start() {
-  port_ = options_.port == 0 ? server_.bind_to_any_port(kHost)
-                             : (server_.bind_to_port(kHost, options_.port) ? options_.port : -1);
-  if (port_ <= 0) {
-    throw SandboxError("exchange service cannot listen on " + std::string(kHost) + ":" +
-                       std::to_string(options_.port));
-  }
-  thread_ = std::thread([this] { server_.listen_after_bind(); });
-  // stop() does nothing until the accept loop runs; wait for it so a quick stop cannot hang.
-  while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-}
+void ExchangeService::start() { server_.listen_in_background(options_.port); }
 
-void ExchangeService::stop() {
-  if (!thread_.joinable()) return;
-  server_.stop();
-  thread_.join();
-}
+void ExchangeService::stop() { server_.stop_and_join(); }
 
-std::string ExchangeService::origin() const {
-  return "http://" + std::string(kHost) + ":" + std::to_string(port_);
-}
+std::string ExchangeService::origin() const { return server_.origin(); }
 
 std::string ExchangeService::betting_url() const { return origin() + kBettingPath; }
 std::string ExchangeService::account_url() const { return origin() + kAccountPath; }

@@ -15,13 +15,11 @@
 // threads while it runs. The scenario and the sessions must outlive the service.
 #pragma once
 
-#include <httplib.h>
-
 #include <nlohmann/json.hpp>
 #include <string>
-#include <thread>
 
 #include "exchange_scenario.h"
+#include "loopback_http_server.h"
 #include "sessions.h"
 
 namespace orvanta::sandbox {
@@ -59,9 +57,7 @@ class ExchangeService {
   ExchangeScenario& scenario_;
   Sessions& sessions_;
   ExchangeServiceOptions options_;
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
+  LoopbackHttpServer server_{"exchange"};
 };
 
 }  // namespace orvanta::sandbox

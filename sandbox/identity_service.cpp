@@ -10,8 +10,6 @@
 namespace orvanta::sandbox {
 namespace {
 
-constexpr const char* kHost = "127.0.0.1";
-
 std::string html_escape(const std::string& text) {
   std::string out;
   for (char c : text) {
@@ -157,34 +155,12 @@ void IdentityService::add_routes() {
   };
   server_.Post("/api/keepAlive", session_call(false));
   server_.Post("/api/logout", session_call(true));
-  // A client's idle kept-alive connection holds stop() back for up to this long.
-  server_.set_keep_alive_timeout(1);
-  // Paths only: a query or form may carry a password, an answer a token.
-  server_.set_logger([](const httplib::Request& req, const httplib::Response& res) {
-    std::cerr << "identity: " << req.method << " " << req.path << " " << res.status << std::endl;
-  });
 }
 
-void IdentityService::start() {
-  port_ = options_.port == 0 ? server_.bind_to_any_port(kHost)
-                             : (server_.bind_to_port(kHost, options_.port) ? options_.port : -1);
-  if (port_ <= 0) {
-    throw SandboxError("identity service cannot listen on " + std::string(kHost) + ":" +
-                       std::to_string(options_.port));
-  }
-  thread_ = std::thread([this] { server_.listen_after_bind(); });
-  // stop() does nothing until the accept loop runs; wait for it so a quick stop cannot hang.
-  while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-}
+void IdentityService::start() { server_.listen_in_background(options_.port); }
 
-void IdentityService::stop() {
-  if (!thread_.joinable()) return;
-  server_.stop();
-  thread_.join();
-}
+void IdentityService::stop() { server_.stop_and_join(); }
 
-std::string IdentityService::origin() const {
-  return "http://" + std::string(kHost) + ":" + std::to_string(port_);
-}
+std::string IdentityService::origin() const { return server_.origin(); }
 
 }  // namespace orvanta::sandbox

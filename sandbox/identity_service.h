@@ -17,12 +17,10 @@
 // threads while it runs. The sessions must outlive the service.
 #pragma once
 
-#include <httplib.h>
-
 #include <optional>
 #include <string>
-#include <thread>
 
+#include "loopback_http_server.h"
 #include "sessions.h"
 
 namespace orvanta::sandbox {
@@ -54,9 +52,7 @@ class IdentityService {
 
   Sessions& sessions_;
   IdentityServiceOptions options_;
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
+  LoopbackHttpServer server_{"identity"};
 };
 
 }  // namespace orvanta::sandbox

@@ -13,7 +13,6 @@
 namespace orvanta::sandbox {
 namespace {
 
-constexpr const char* kHost = "127.0.0.1";
 constexpr const char* kInstallerPath = "/files/orvanta_installer";
 
 std::string read_option_file(const std::filesystem::path& path, const char* what) {
@@ -98,33 +97,12 @@ void VendorService::add_routes() {
               [this, serve_file](const httplib::Request&, httplib::Response& res) {
                 serve_file(signature_, res);
               });
-  // A client's idle kept-alive connection holds stop() back for up to this long.
-  server_.set_keep_alive_timeout(1);
-  server_.set_logger([](const httplib::Request& req, const httplib::Response& res) {
-    std::cerr << "vendor: " << req.method << " " << req.path << " " << res.status << std::endl;
-  });
 }
 
-void VendorService::start() {
-  port_ = options_.port == 0 ? server_.bind_to_any_port(kHost)
-                             : (server_.bind_to_port(kHost, options_.port) ? options_.port : -1);
-  if (port_ <= 0) {
-    throw SandboxError("vendor service cannot listen on " + std::string(kHost) + ":" +
-                       std::to_string(options_.port));
-  }
-  thread_ = std::thread([this] { server_.listen_after_bind(); });
-  // stop() does nothing until the accept loop runs; wait for it so a quick stop cannot hang.
-  while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-}
+void VendorService::start() { server_.listen_in_background(options_.port); }
 
-void VendorService::stop() {
-  if (!thread_.joinable()) return;
-  server_.stop();
-  thread_.join();
-}
+void VendorService::stop() { server_.stop_and_join(); }
 
-std::string VendorService::origin() const {
-  return "http://" + std::string(kHost) + ":" + std::to_string(port_);
-}
+std::string VendorService::origin() const { return server_.origin(); }
 
 }  // namespace orvanta::sandbox

@@ -14,20 +14,13 @@
 // threads while it runs.
 #pragma once
 
-#include <httplib.h>
-
 #include <filesystem>
 #include <optional>
-#include <stdexcept>
 #include <string>
-#include <thread>
+
+#include "loopback_http_server.h"
 
 namespace orvanta::sandbox {
-
-class SandboxError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
 
 struct VendorServiceOptions {
   int port = 0;  // 0: an ephemeral port
@@ -58,9 +51,7 @@ class VendorService {
   VendorServiceOptions options_;
   std::optional<std::string> package_;
   std::optional<std::string> signature_;
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
+  LoopbackHttpServer server_{"vendor"};
 };
 
 // The detached signature of `data` by the PEM private key `private_key_pem`. Throws SandboxError

@@ -4,20 +4,16 @@
 // faster than real time, so a greyhound race goes from open to settled in about three seconds.
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
-#include <functional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "exchange/exchange_operations.h"
 #include "exchange/stream/stream_listener.h"
 #include "exchange/trading.h"
+#include "sandbox_process.h"
 #include "util/blocking_queue.h"
 #include "util/clock.h"
 #include "util/files.h"
@@ -28,18 +24,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-const char* const kSandbox = ORVANTA_BIN_DIR "/sandbox/orvanta-sandbox";
-// Waiting on another process is real time; every wait is bounded by this.
-constexpr auto kProcessWait = 20s;
-
-bool wait_for(const std::function<bool()>& done) {
-  auto deadline = std::chrono::steady_clock::now() + kProcessWait;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
+using e2e::kProcessWait;
+using e2e::wait_for;
 
 class ExchangeSandboxE2eTest : public ::testing::Test {
  protected:
@@ -47,39 +33,11 @@ class ExchangeSandboxE2eTest : public ::testing::Test {
     std::string pattern = (fs::temp_directory_path() / "orvanta-exchange-e2e-XXXXXX").string();
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
     dir_ = pattern;
-    const fs::path ports_file = dir_ / "ports.json";
-    const fs::path output = dir_ / "sandbox.log";
-    std::vector<std::string> args = {kSandbox,
-                                     "--ports-file",
-                                     ports_file.string(),
-                                     "--seed",
-                                     "7",
-                                     "--speed",
-                                     "30",
-                                     "--start-offset",
-                                     "150",
-                                     "--race-spacing",
-                                     "60",
-                                     "--horse-races",
-                                     "3",
-                                     "--greyhound-races",
-                                     "3",
-                                     "--record",
-                                     (dir_ / "day.stream").string()};
-    std::vector<char*> argv;
-    for (auto& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    sandbox_pid_ = ::fork();
-    if (sandbox_pid_ == 0) {
-      FILE* log = std::freopen(output.c_str(), "w", stdout);
-      if (log) ::dup2(::fileno(log), STDERR_FILENO);
-      ::execv(argv[0], argv.data());
-      ::_exit(127);
-    }
-    ASSERT_GT(sandbox_pid_, 0);
-    ASSERT_TRUE(wait_for([&] { return fs::exists(ports_file); }))
-        << (fs::exists(output) ? read_file(output) : std::string());
-    ports_ = nlohmann::json::parse(read_file(ports_file));
+    sandbox_ = std::make_unique<e2e::SandboxProcess>(dir_);
+    ASSERT_TRUE(
+        sandbox_->start({"--seed", "7", "--speed", "30", "--start-offset", "150", "--race-spacing",
+                         "60", "--horse-races", "3", "--greyhound-races", "3"}));
+    ports_ = sandbox_->ports();
 
     core::ServiceConfig service;
     const std::string exchange = ports_.at("exchange");
@@ -96,17 +54,7 @@ class ExchangeSandboxE2eTest : public ::testing::Test {
 
   void TearDown() override {
     trading_.reset();
-    if (sandbox_pid_ > 0) {
-      ::kill(sandbox_pid_, SIGTERM);
-      int status = 0;
-      bool ended = wait_for([&] { return ::waitpid(sandbox_pid_, &status, WNOHANG) != 0; });
-      if (!ended) {
-        ::kill(sandbox_pid_, SIGKILL);
-        ::waitpid(sandbox_pid_, &status, 0);
-      }
-      EXPECT_TRUE(ended && WIFEXITED(status) && WEXITSTATUS(status) == 0)
-          << "sandbox status " << status;
-    }
+    sandbox_.reset();
     std::error_code ec;
     fs::remove_all(dir_, ec);
   }
@@ -132,7 +80,7 @@ class ExchangeSandboxE2eTest : public ::testing::Test {
   }
 
   fs::path dir_;
-  pid_t sandbox_pid_ = -1;
+  std::unique_ptr<e2e::SandboxProcess> sandbox_;
   nlohmann::json ports_;
   std::unique_ptr<Trading> trading_;
 };

@@ -1,47 +1,28 @@
 // The update check against the real orvanta-sandbox program: the sandbox announces a version and
 // serves a signed installer package; the program's check, download, signature check and start
 // run against it as they would against the vendor.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
-#include <signal.h>
 #include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "core/update_check.h"
 #include "core/vendor_client.h"
 #include "core/version.h"
+#include "sandbox_process.h"
 #include "util/files.h"
 
 namespace orvanta {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
 
-const char* const kSandbox = ORVANTA_BIN_DIR "/sandbox/orvanta-sandbox";
-// Waiting on another process is real time; every wait is bounded by this.
-constexpr auto kProcessWait = 10s;
-
-// Polls `done` until it holds or kProcessWait has passed.
-bool wait_for(const std::function<bool()>& done) {
-  auto deadline = std::chrono::steady_clock::now() + kProcessWait;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
+using e2e::wait_for;
 
 std::string pem_of(EVP_PKEY* key, bool private_key) {
   BIO* bio = BIO_new(BIO_s_mem());
@@ -80,57 +61,16 @@ class UpdateCheckE2eTest : public ::testing::Test {
   void TearDown() override {
     // Closes the kept-alive connections first, so the sandbox has nothing to wait for.
     client_.reset();
-    if (sandbox_pid_ > 0) {
-      ::kill(sandbox_pid_, SIGTERM);
-      int status = 0;
-      bool ended = wait_for([&] { return ::waitpid(sandbox_pid_, &status, WNOHANG) != 0; });
-      if (!ended) {
-        ::kill(sandbox_pid_, SIGKILL);
-        ::waitpid(sandbox_pid_, &status, 0);
-      }
-      EXPECT_TRUE(ended) << "the sandbox did not stop on SIGTERM";
-      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "sandbox status " << status;
-    }
+    sandbox_.reset();
     std::error_code ec;
     fs::remove_all(dir_, ec);
   }
 
   // Starts the sandbox with `args` and returns its vendor origin from the ports file.
   std::string start_sandbox(std::vector<std::string> args) {
-    fs::path ports = dir_ / "ports.json";
-    fs::path output = dir_ / "sandbox.log";
-    args.insert(args.begin(), {kSandbox, "--ports-file", ports.string()});
-    std::vector<char*> argv;
-    for (auto& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-
-    sandbox_pid_ = ::fork();
-    if (sandbox_pid_ == 0) {
-      int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      if (fd >= 0) {
-        ::dup2(fd, STDOUT_FILENO);
-        ::dup2(fd, STDERR_FILENO);
-      }
-      ::execv(argv[0], argv.data());
-      ::_exit(127);
-    }
-    EXPECT_GT(sandbox_pid_, 0);
-    bool exited = false;
-    bool up = wait_for([&] {
-      int status = 0;
-      if (::waitpid(sandbox_pid_, &status, WNOHANG) == sandbox_pid_) {
-        exited = true;
-        sandbox_pid_ = -1;
-        return true;
-      }
-      return fs::exists(ports);
-    });
-    if (!up || exited) {
-      ADD_FAILURE() << "the sandbox did not come up; its output:\n"
-                    << (fs::exists(output) ? read_file(output) : std::string());
-      return {};
-    }
-    return nlohmann::json::parse(read_file(ports)).at("vendor").get<std::string>();
+    sandbox_ = std::make_unique<e2e::SandboxProcess>(dir_);
+    if (!sandbox_->start(std::move(args))) return {};
+    return sandbox_->ports().at("vendor").get<std::string>();
   }
 
   std::vector<std::string> package_args() const {
@@ -157,7 +97,7 @@ class UpdateCheckE2eTest : public ::testing::Test {
   fs::path dir_;
   fs::path home_;
   fs::path marker_;
-  pid_t sandbox_pid_ = -1;
+  std::unique_ptr<e2e::SandboxProcess> sandbox_;
   int launches_ = 0;
 };
 
