@@ -1,0 +1,61 @@
+#include "exchange/laying/lay_request.h"
+
+#include "exchange/laying/lay_messages.h"
+
+namespace orvanta::exchange {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+template <typename T>
+Json optional_value(const std::optional<T>& value) {
+  return value ? Json(*value) : Json(nullptr);
+}
+
+Json to_json(const LayTarget& target) {
+  Json out = Json::object();
+  if (target.projected_bsp) out["projected_bsp"] = *target.projected_bsp;
+  if (target.lay_percentage) out["lay_percentage"] = *target.lay_percentage;
+  if (target.lay_target_stake) out["lay_target_stake"] = *target.lay_target_stake;
+  out["lay_target_liability"] = target.lay_target_liability;
+  return out;
+}
+
+Json to_json(const LayBet& bet) {
+  return {{"bet_id", optional_value(bet.bet_id)},
+          {"average_price_matched", optional_value(bet.average_price_matched)},
+          {"size_matched", optional_value(bet.size_matched)}};
+}
+
+}  // namespace
+
+LayStatus merged(LayStatus status, const LayStatusChange& change) {
+  if (change.lay_status) status.lay_status = *change.lay_status;
+  if (change.lay_strategy) status.lay_strategy = change.lay_strategy;
+  if (change.lay_target) status.lay_target = change.lay_target;
+  return status;
+}
+
+nlohmann::ordered_json to_json(const LayStatus& status) {
+  return {{"lay_status", status.lay_status},
+          {"lay_strategy", optional_value(status.lay_strategy)},
+          {"lay_target", status.lay_target ? to_json(*status.lay_target) : Json(nullptr)},
+          {"lay_bet", status.lay_bet ? to_json(*status.lay_bet) : Json(nullptr)}};
+}
+
+nlohmann::ordered_json to_json(const LayRequest& request, const core::LaySettings& lay_settings) {
+  return {{"request_time", format_iso(request.request_time)},
+          {"bet_type", request.bet_type},
+          {"lay_settings",
+           {{"lay_percentage", lay_settings.lay_percentage},
+            {"lay_strategy", lay_settings.lay_strategy}}},
+          {"commission", request.commission},
+          {"attempts", request.attempts},
+          {"status", to_json(request.status)},
+          {"market_id", request.market_id},
+          {"selection_id", request.selection_id},
+          {"bet_info", bet_record_json(request.bet_info)},
+          {"bet_identifier", request.bet_identifier}};
+}
+
+}  // namespace orvanta::exchange

@@ -1,0 +1,90 @@
+// A lay request: one leg ("win" or "place") of a confirmed back bet waiting to be laid on the
+// exchange, with its lay status. The status map is what the bet tracker and the GUI are sent on
+// every change: {lay_status, lay_strategy, lay_target, lay_bet}, starting {"queued", empty, empty,
+// empty}.
+//
+// Plain values. The lay worker owns its requests and is the only writer of their status.
+#pragma once
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+#include "core/bookmaker_selections.h"
+#include "core/race_record.h"
+#include "util/time.h"
+
+namespace orvanta::exchange {
+
+// `lay_status` values.
+namespace lay_status {
+inline constexpr const char* kQueued = "queued";
+inline constexpr const char* kWaiting = "waiting";
+inline constexpr const char* kInstructionGenerated = "instruction_generated";
+inline constexpr const char* kNoBsp = "no_bsp";
+inline constexpr const char* kBelowMinLiability = "below_min_liability";
+inline constexpr const char* kNotLayed = "not_layed";
+inline constexpr const char* kSuccess = "lay_success";
+inline constexpr const char* kFailedStrategy = "lay_failed_strategy";
+inline constexpr const char* kFailedApiPlaceError = "lay_failed_api_place_error";
+inline constexpr const char* kFailedApiReportError = "lay_failed_api_report_error";
+inline constexpr const char* kFailedInsufficientFunds = "lay_failed_insufficient_funds";
+inline constexpr const char* kFailedRaceOff = "lay_failed_race_off";
+inline constexpr const char* kFailedNoRace = "lay_failed_no_race";
+}  // namespace lay_status
+
+// What a strategy aimed for: all four figures for "percentage", only the liability for "test".
+struct LayTarget {
+  std::optional<double> projected_bsp;
+  std::optional<double> lay_percentage;
+  std::optional<double> lay_target_stake;
+  double lay_target_liability = 0;
+  friend bool operator==(const LayTarget&, const LayTarget&) = default;
+};
+
+// The matched lay, from the exchange's instruction report.
+struct LayBet {
+  std::optional<std::string> bet_id;
+  std::optional<double> average_price_matched;
+  std::optional<double> size_matched;
+  friend bool operator==(const LayBet&, const LayBet&) = default;
+};
+
+struct LayStatus {
+  std::string lay_status = lay_status::kQueued;
+  std::optional<std::string> lay_strategy;
+  std::optional<LayTarget> lay_target;
+  std::optional<LayBet> lay_bet;
+  friend bool operator==(const LayStatus&, const LayStatus&) = default;
+};
+
+// The keys a strategy sets; the others keep their values when merged into a status.
+struct LayStatusChange {
+  std::optional<std::string> lay_status;
+  std::optional<std::string> lay_strategy;
+  std::optional<LayTarget> lay_target;
+};
+
+// `status` with the keys `change` carries replaced.
+LayStatus merged(LayStatus status, const LayStatusChange& change);
+
+struct LayRequest {
+  LocalTime request_time{};
+  std::string bet_type;  // "win" or "place"
+  double commission = 0;
+  int attempts = 0;
+  LayStatus status;
+  std::string market_id;
+  std::int64_t selection_id = 0;
+  core::BetRecord bet_info;
+  std::string bet_identifier;
+  std::string race_name;
+};
+
+// {lay_status, lay_strategy, lay_target, lay_bet}; an empty key is null.
+nlohmann::ordered_json to_json(const LayStatus& status);
+// The request as the log shows it, with the lay settings in force.
+nlohmann::ordered_json to_json(const LayRequest& request, const core::LaySettings& lay_settings);
+
+}  // namespace orvanta::exchange

@@ -1,0 +1,100 @@
+#include "exchange/laying/lay_strategy.h"
+
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <string_view>
+
+#include "core/logging.h"
+#include "util/json_text.h"
+
+namespace orvanta::exchange {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kLayWindow = 20s;  // the percentage strategy lays from this long before the start
+constexpr const char* kPound = "\xC2\xA3";  // "£"
+
+auto log() { return core::logger("laying"); }
+
+// A result that only sets `lay_status` and places nothing.
+StrategyResult status_only(const char* status) {
+  StrategyResult result;
+  result.status.lay_status = status;
+  return result;
+}
+
+StrategyResult lay(const char* strategy, const LayTarget& target) {
+  StrategyResult result;
+  result.status.lay_status = lay_status::kInstructionGenerated;
+  result.status.lay_strategy = strategy;
+  result.status.lay_target = target;
+  result.liability = target.lay_target_liability;
+  return result;
+}
+
+// A number as the log writes it (16.8, 100.0).
+std::string number_text(double value) { return json_text::compact_ascii(nlohmann::json(value)); }
+
+double parse_percentage(const std::string& text) {
+  std::string_view view(text);
+  while (!view.empty() && view.front() == ' ') view.remove_prefix(1);
+  while (!view.empty() && view.back() == ' ') view.remove_suffix(1);
+  double value = 0;
+  auto [end, error] = std::from_chars(view.data(), view.data() + view.size(), value);
+  if (view.empty() || error != std::errc() || end != view.data() + view.size() ||
+      !std::isfinite(value)) {
+    throw LayStrategyError("Invalid lay percentage: " + text);
+  }
+  return value;
+}
+
+StrategyResult percentage(const core::LaySettings& settings, const LayContext& context,
+                          LayExchange& exchange) {
+  if (!context.race_start_time) throw LayStrategyError("Race object not found");
+  if (context.now < *context.race_start_time - kLayWindow) {
+    return status_only(lay_status::kWaiting);
+  }
+  const double p = parse_percentage(settings.lay_percentage);
+  if (!context.stake) throw LayStrategyError("The back bet has no stake");
+
+  auto bsp = exchange.projected_bsp(context.market_id, context.selection_id);
+  if (!bsp) {
+    log()->warn("Lay bet failed - no projected BSP available");
+    return status_only(lay_status::kNoBsp);
+  }
+
+  const double target_stake = p * *context.stake;
+  double liability = round_to_cents(target_stake * (*bsp - 1));
+  if (liability > kMaxLayLiability) {
+    liability = kMaxLayLiability;
+    log()->warn("Liability limited at {}100", kPound);
+  }
+  if (liability > kMinLayLiability) {
+    log()->info("LAY LIABILITY: {}", number_text(liability));
+    return lay("percentage", LayTarget{bsp, p, target_stake, liability});
+  }
+  log()->warn("Lay bet failed - liability of {}{} below minimum of {}10", kPound,
+              number_text(liability), kPound);
+  return status_only(lay_status::kBelowMinLiability);
+}
+
+}  // namespace
+
+double round_to_cents(double value) { return std::round(value * 100) / 100; }
+
+StrategyResult run_lay_strategy(const core::LaySettings& settings, const LayContext& context,
+                                LayExchange& exchange) {
+  const std::string& name = settings.lay_strategy;
+  if (name == "none") return status_only(lay_status::kNotLayed);
+  if (name == "test") {
+    LayTarget target;
+    target.lay_target_liability = kTestLayLiability;
+    return lay("test", target);
+  }
+  if (name == "percentage") return percentage(settings, context, exchange);
+  throw LayStrategyError("Unknown lay strategy: " + name);
+}
+
+}  // namespace orvanta::exchange

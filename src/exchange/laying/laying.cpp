@@ -1,0 +1,244 @@
+#include "exchange/laying/laying.h"
+
+#include <exception>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "core/logging.h"
+#include "exchange/laying/lay_messages.h"
+#include "exchange/laying/lay_strategy.h"
+#include "util/json_text.h"
+
+namespace orvanta::exchange {
+namespace {
+
+constexpr int kMaxAttempts = 3;
+constexpr size_t kFailuresThatStop = 3;
+constexpr const char* kFailureSource = "Betfair Exchange";
+
+// A number as the log writes it (5.2, 4.0); empty when absent.
+std::string number_text(const std::optional<double>& value) {
+  return value ? json_text::compact_ascii(nlohmann::json(*value)) : std::string();
+}
+
+std::string text_field(const nlohmann::json& item, const char* key) {
+  if (!item.is_object()) return {};
+  auto it = item.find(key);
+  return it != item.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+}  // namespace
+
+// What a request needs of its race, read in one short lock.
+struct Laying::RaceView {
+  bool exists = false;
+  bool off = false;
+  UtcTime start_time{};
+  std::optional<core::BetRecord> bet;
+};
+
+Laying::Laying(core::SharedState& state, LayExchange& exchange, std::function<double()> commission,
+               LayingOptions options)
+    : state_(state),
+      exchange_(exchange),
+      commission_(std::move(commission)),
+      options_(options),
+      log_(core::logger("laying")) {}
+
+void Laying::run(const core::StopPredicate& stop) {
+  while (pass(stop())) state_.clock().sleep(options_.pass_interval);
+}
+
+bool Laying::pass(bool stopping) {
+  if (stopping) {
+    if (requests_.empty()) return false;
+  } else if (state_.recent_lay_failures.with([](auto& f) { return f.size(); }) >=
+             kFailuresThatStop) {
+    if (requests_.empty()) {
+      auto failures =
+          state_.recent_lay_failures.with([](auto& list) { return std::exchange(list, {}); });
+      state_.queues.gui_queue.put(stop_app_message(failures));
+    }
+  } else {
+    take_new_item();
+  }
+  process_pending();
+  return true;
+}
+
+void Laying::take_new_item() {
+  try {
+    auto item = state_.queues.lay_request_queue.get(options_.take_wait);
+    if (item) new_lay_requests(*item);
+  } catch (const std::exception& error) {
+    log_->error("Failed to take new lay request: {}", error.what());
+  }
+}
+
+void Laying::process_pending() {
+  // A finished request leaves the list at once; the one that moves into its place waits for the
+  // next pass.
+  for (size_t i = 0; i < requests_.size(); ++i) {
+    bool done = false;
+    try {
+      done = handle(requests_[i]);
+    } catch (const std::exception& error) {
+      log_->error("Failed to handle lay request {}: {}", requests_[i].bet_identifier, error.what());
+    }
+    if (done) requests_.erase(requests_.begin() + static_cast<std::ptrdiff_t>(i));
+  }
+}
+
+void Laying::new_lay_requests(const nlohmann::json& item) {
+  const std::string race_name = text_field(item, "race_name");
+  const std::string identifier = text_field(item, "bet_identifier");
+
+  std::optional<std::string> race_type;
+  std::optional<core::BetRecord> bet;
+  state_.current_races.with([&](auto& races) {
+    auto race = races.find(race_name);
+    if (race == races.end()) return;
+    race_type = race->second.race_type;
+    auto found = race->second.bets.find(identifier);
+    if (found != race->second.bets.end()) bet = found->second;
+  });
+  if (!race_type || !bet) {
+    log_->error("Failed to process new lay request: {}", identifier);
+    return;
+  }
+
+  // The win market of an each-way bet is the record's main market.
+  const std::string market_id = bet->market.market_id;
+  const std::int64_t selection_id = bet->market.selection_id;
+  if (*race_type == "US") return;
+  for (const auto& pending : requests_) {
+    if (pending.selection_id == selection_id && pending.bet_info.bookmaker == bet->bookmaker)
+      return;
+  }
+
+  const auto settings = state_.bookmakers.lay_settings.get();
+  LayRequest request;
+  request.request_time = state_.clock().local_now();
+  request.bet_type = "win";
+  request.commission = commission_ ? commission_() : 0;
+  request.market_id = market_id;
+  request.selection_id = selection_id;
+  request.bet_info = *bet;
+  request.bet_identifier = identifier;
+  request.race_name = race_name;
+  requests_.push_back(request);
+  log_->info("Added win lay to queue: {}", json_text::spaced_ascii(to_json(request, settings)));
+
+  if (bet->each_way() && !bet->place_market.market_id.empty()) {
+    request.bet_type = "place";
+    request.market_id = bet->place_market.market_id;
+    requests_.push_back(request);
+    log_->info("Added place lay to queue: {}", json_text::spaced_ascii(to_json(request, settings)));
+  }
+}
+
+Laying::RaceView Laying::look_up(const LayRequest& request) {
+  RaceView view;
+  state_.current_races.with([&](auto& races) {
+    auto race = races.find(request.race_name);
+    if (race == races.end()) return;
+    view.exists = true;
+    view.off = race->second.race_off_time.has_value();
+    view.start_time = race->second.start_time;
+    auto bet = race->second.bets.find(request.bet_identifier);
+    if (bet != race->second.bets.end()) view.bet = bet->second;
+  });
+  return view;
+}
+
+void Laying::send_status(const LayRequest& request) {
+  state_.queues.bet_tracker_queue.put(bet_update_message(request));
+}
+
+bool Laying::handle(LayRequest& request) {
+  RaceView race = look_up(request);
+  // The bet record as it stands now (its stake is set while the back bet is placed).
+  if (race.bet) request.bet_info = *race.bet;
+
+  // Give up: three failed attempts, a race that is off, or a race that is gone.
+  const bool exhausted = request.attempts >= kMaxAttempts;
+  if (exhausted) {
+    core::FailureEntry failure{request.race_name, kFailureSource, request.status.lay_status};
+    state_.recent_lay_failures.with([&](auto& list) { list.push_back(std::move(failure)); });
+  }
+  if (race.exists && race.off) {
+    request.status.lay_status = lay_status::kFailedRaceOff;
+  } else if (!race.exists) {
+    request.status.lay_status = lay_status::kFailedNoRace;
+  }
+  if (exhausted || race.off || !race.exists) {
+    send_status(request);
+    return true;
+  }
+
+  StrategyResult result;
+  try {
+    LayContext context{request.market_id, request.selection_id, request.bet_info.stake,
+                       race.start_time, state_.get_utc_now()};
+    result = run_lay_strategy(state_.bookmakers.lay_settings.get(), context, exchange_);
+  } catch (const std::exception& error) {
+    log_->error("Lay strategy failed for {}: {}", request.bet_identifier, error.what());
+    request.status.lay_status = lay_status::kFailedStrategy;
+    ++request.attempts;
+    return false;
+  }
+
+  LayStatus next = merged(request.status, result.status);
+  if (next != request.status) {
+    request.status = std::move(next);
+    send_status(request);
+  }
+  if (request.status.lay_status == lay_status::kBelowMinLiability ||
+      request.status.lay_status == lay_status::kNotLayed) {
+    return true;
+  }
+  if (!result.liability) return false;
+  return place(request, *result.liability);
+}
+
+bool Laying::place(LayRequest& request, double liability) {
+  PlaceExecutionReport report;
+  try {
+    report =
+        exchange_.place_market_on_close_lay(request.market_id, request.selection_id, liability);
+  } catch (const std::exception& error) {
+    log_->warn("LAY FAILED");
+    log_->warn("API Error: {}", error.what());
+    request.status.lay_status = lay_status::kFailedApiPlaceError;
+    ++request.attempts;
+    return false;
+  }
+
+  const PlaceInstructionReport* first =
+      report.instructionReports.empty() ? nullptr : &report.instructionReports.front();
+  if (first && first->status == "SUCCESS") {
+    log_->info("Status: {}, BetId: {}, Average Price Matched: {}, Size Matched: {}", first->status,
+               first->betId.value_or(""), number_text(first->averagePriceMatched),
+               number_text(first->sizeMatched));
+    request.status.lay_status = lay_status::kSuccess;
+    request.status.lay_bet = LayBet{first->betId, first->averagePriceMatched, first->sizeMatched};
+    state_.recent_lay_failures.with([](auto& list) { list.clear(); });
+    send_status(request);
+    return true;
+  }
+
+  const std::string error_code = report.errorCode.value_or("");
+  log_->warn("LAY FAILED");
+  log_->warn("PlaceOrders error_code : {}", error_code);
+  log_->warn("PlaceOrderInstructionReports error_code : {}",
+             first ? first->errorCode.value_or("") : std::string());
+  log_->warn("{}", json_text::spaced_ascii(bet_record_json(request.bet_info)));
+  request.status.lay_status = error_code == "INSUFFICIENT_FUNDS"
+                                  ? lay_status::kFailedInsufficientFunds
+                                  : lay_status::kFailedApiReportError;
+  ++request.attempts;
+  return false;
+}
+
+}  // namespace orvanta::exchange

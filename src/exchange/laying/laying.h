@@ -1,0 +1,80 @@
+// Laying: the lay worker. It takes confirmed back bets from `lay_request_queue`, turns each into
+// one lay request (two for an each-way bet: the win and the place leg), and once a second runs the
+// user's lay strategy on every pending request until it is laid, not laid by choice, or given up.
+// Every status change goes to the bet tracker as a "bet_update"; three requests given up without a
+// success between them stop the system through the GUI ("stop_app").
+//
+// One worker per process, run on its own thread with the automation stop predicate: run() returns
+// only once the stop is asked for and no request is pending. Not thread-safe: every member is
+// for the worker's thread (tests drive pass() from theirs). The shared state it reads (races, lay
+// settings, the failure list) is touched only through short locked calls, never while calling the
+// exchange.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "core/shared_state.h"
+#include "core/worker_thread.h"
+#include "exchange/laying/lay_exchange.h"
+#include "exchange/laying/lay_request.h"
+
+namespace spdlog {
+class logger;
+}
+
+namespace orvanta::exchange {
+
+struct LayingOptions {
+  // How long a pass waits for a new item on `lay_request_queue`.
+  std::chrono::milliseconds take_wait{500};
+  // The pause between passes, on the state's clock.
+  std::chrono::milliseconds pass_interval{1000};
+};
+
+class Laying {
+ public:
+  // `commission` reads the `commission` setting, noted in each new request.
+  Laying(core::SharedState& state, LayExchange& exchange, std::function<double()> commission,
+         LayingOptions options = {});
+
+  // The worker loop: one pass, then a pause of `pass_interval`, until a pass says to end.
+  void run(const core::StopPredicate& stop);
+
+  // One pass of the loop; false when the worker is to end (stopping with nothing pending).
+  //  - stopping: take nothing new, go on with the pending requests;
+  //  - three or more given-up requests: take nothing new; once nothing is pending, send
+  //    "stop_app" with the failures to the GUI and empty the list;
+  //  - otherwise take at most one new item, waiting up to `take_wait`.
+  // Then every pending request is handled in order.
+  bool pass(bool stopping);
+
+  // Turns one confirmed bet from `lay_request_queue` into lay requests (none when the race or
+  // the bet is unknown, the race is a US race, or the selection is already being laid for the
+  // same bookmaker).
+  void new_lay_requests(const nlohmann::json& item);
+
+  // Handles one request; true when it is finished and leaves the list.
+  bool handle(LayRequest& request);
+
+  const std::vector<LayRequest>& requests() const { return requests_; }
+
+ private:
+  struct RaceView;
+  RaceView look_up(const LayRequest& request);
+  void send_status(const LayRequest& request);
+  void take_new_item();
+  void process_pending();
+  bool place(LayRequest& request, double liability);
+
+  core::SharedState& state_;
+  LayExchange& exchange_;
+  std::function<double()> commission_;
+  LayingOptions options_;
+  std::shared_ptr<spdlog::logger> log_;
+  std::vector<LayRequest> requests_;  // the pending `lay_requests`, in arrival order
+};
+
+}  // namespace orvanta::exchange

@@ -1,0 +1,538 @@
+#include "exchange/laying/laying.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
+
+#include <algorithm>
+#include <chrono>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "core/logging.h"
+#include "exchange/api/api_error.h"
+
+namespace orvanta::exchange {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using Json = nlohmann::json;
+
+const UtcTime kNow = UtcTime(std::chrono::hours(24 * 20000));
+constexpr const char* kRace = "14:30 Kempton";
+
+// What one placement call does: answer with a report, or fail the call.
+using Outcome = std::variant<PlaceExecutionReport, ExchangeError>;
+
+PlaceExecutionReport success(const char* bet_id = "311") {
+  PlaceInstructionReport report;
+  report.status = "SUCCESS";
+  report.betId = bet_id;
+  report.averagePriceMatched = 5.2;
+  report.sizeMatched = 4.0;
+  return PlaceExecutionReport{std::nullopt, "SUCCESS", std::nullopt, "1.200", {report}};
+}
+
+PlaceExecutionReport refused(const char* code) {
+  PlaceInstructionReport report;
+  report.status = "FAILURE";
+  report.errorCode = code;
+  return PlaceExecutionReport{std::nullopt, "FAILURE", code, "1.200", {report}};
+}
+
+struct Placement {
+  std::string market_id;
+  std::int64_t selection_id;
+  double liability;
+};
+
+// Records placements and answers them from a script (success once the script is used up).
+class FakeExchange : public LayExchange {
+ public:
+  PlaceExecutionReport place_market_on_close_lay(const std::string& market_id,
+                                                 std::int64_t selection_id,
+                                                 double liability) override {
+    placements.push_back({market_id, selection_id, liability});
+    if (outcomes.empty()) return success();
+    Outcome next = outcomes.front();
+    outcomes.pop_front();
+    if (auto* error = std::get_if<ExchangeError>(&next)) throw *error;
+    return std::get<PlaceExecutionReport>(next);
+  }
+  std::optional<double> projected_bsp(const std::string&, std::int64_t) override { return bsp; }
+
+  std::deque<Outcome> outcomes;
+  std::optional<double> bsp = 5.2;
+  std::vector<Placement> placements;
+};
+
+class LayingTest : public ::testing::Test {
+ protected:
+  void SetUp() override { core::logger("laying")->sinks().push_back(sink_); }
+  void TearDown() override {
+    auto& sinks = core::logger("laying")->sinks();
+    sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
+  }
+
+  void set_strategy(const char* strategy) {
+    state_.bookmakers.lay_settings.set(core::LaySettings{"0.5", strategy});
+  }
+
+  // A race starting `in` from now, with its WIN market 1.200 and place market 1.201.
+  void add_race(std::chrono::seconds in, const char* name = kRace, const char* race_type = "GB") {
+    core::RaceRecord race;
+    race.event_type = "Racing";
+    race.race_type = race_type;
+    race.start_time = clock_->utc_now() + in;
+    state_.current_races.with([&](auto& races) { races[name] = race; });
+  }
+
+  // A confirmed bet on runner 4001 (or `selection_id`), stored in its race; returns its
+  // identifier.
+  std::string add_bet(const char* bet_type = "WIN", const char* bookmaker = "Betfred",
+                      std::int64_t selection_id = 4001, const char* race = kRace,
+                      const char* place_market = "1.201") {
+    core::BetRecord bet;
+    bet.found_at = clock_->local_now() - std::chrono::minutes(5);
+    bet.race_name = race;
+    bet.runner_name = "Runner " + std::to_string(selection_id);
+    bet.bookmaker = bookmaker;
+    bet.bet_type = bet_type;
+    bet.odds = 6.0;
+    bet.stake = 8;
+    bet.status = "success";
+    bet.market = {"1.200", selection_id, std::nullopt, std::nullopt};
+    if (bet.each_way()) bet.place_market = {place_market, selection_id, std::nullopt, 3};
+    std::string id = core::bet_identifier(bet);
+    state_.current_races.with([&](auto& races) { races.at(race).bets[id] = bet; });
+    return id;
+  }
+
+  void confirm(const std::string& id, const char* race = kRace) {
+    state_.queues.lay_request_queue.put(Json{{"race_name", race}, {"bet_identifier", id}});
+  }
+
+  void set_race_off() {
+    state_.current_races.with(
+        [&](auto& races) { races.at(kRace).race_off_time = clock_->local_now(); });
+  }
+
+  // One pass per simulated second.
+  void passes(int n, bool stopping = false) {
+    for (int i = 0; i < n; ++i) {
+      laying_.pass(stopping);
+      clock_->advance(1s);
+    }
+  }
+
+  std::vector<Json> tracker() { return state_.queues.bet_tracker_queue.drain(); }
+
+  // The lay_status of each tracker update, in order.
+  std::vector<std::string> statuses() {
+    std::vector<std::string> out;
+    for (const auto& update : tracker()) {
+      out.push_back(update["gui_status_update"]["status_message"]["lay_status"]);
+    }
+    return out;
+  }
+
+  std::vector<core::FailureEntry> failures() { return state_.recent_lay_failures.get(); }
+
+  std::vector<std::string> log_lines() const { return sink_->last_formatted(); }
+
+  long lookup_errors() const {
+    const auto lines = log_lines();
+    return std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
+      return line.find("[error] Failed to process new lay request: ") != std::string::npos;
+    });
+  }
+
+  std::shared_ptr<FakeClock> clock_ = std::make_shared<FakeClock>(kNow);
+  core::SharedState state_{core::ServiceConfig{}, platform::Paths{}, clock_};
+  FakeExchange exchange_;
+  Laying laying_{state_, exchange_, [] { return 0.05; }, LayingOptions{0ms, 1000ms}};
+  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_ =
+      std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(200);
+};
+
+TEST_F(LayingTest, StrategyNoneSendsNotLayedOnceAndForgetsTheRequest) {
+  set_strategy("none");
+  add_race(10min);
+  confirm(add_bet());
+  passes(3);
+  EXPECT_THAT(statuses(), ElementsAre("not_layed"));
+  EXPECT_THAT(laying_.requests(), IsEmpty());
+  EXPECT_THAT(exchange_.placements, IsEmpty());
+}
+
+TEST_F(LayingTest, PercentageWaitsUntilTwentySecondsBeforeTheStartThenLays) {
+  set_strategy("percentage");
+  add_race(25s);
+  const std::string id = add_bet();
+  const LocalTime confirmed_at = clock_->local_now();
+  confirm(id);
+
+  passes(1);  // 25 s before: waiting
+  auto first = tracker();
+  ASSERT_EQ(first.size(), 1u);
+  // The whole message, once.
+  const Json waiting = {{"lay_status", "waiting"},
+                        {"lay_strategy", nullptr},
+                        {"lay_target", nullptr},
+                        {"lay_bet", nullptr}};
+  EXPECT_EQ(first[0]["method"], "bet_update");
+  EXPECT_EQ(first[0]["bet_identifier"], id);
+  EXPECT_EQ(first[0]["changes"], Json({{"exchange_lay", waiting}}));
+  EXPECT_EQ(first[0]["gui_status_update"]["status_message"], waiting);
+  EXPECT_EQ(first[0]["gui_status_update"]["date"], format_iso(confirmed_at));
+  EXPECT_EQ(first[0]["gui_status_update"]["bet_info"]["bookmaker"], "Betfred");
+  EXPECT_EQ(first[0]["gui_status_update"]["bet_info"]["stake"], 8.0);
+  EXPECT_EQ(first[0]["gui_status_update"]["bet_info"]["markets"]["market_id"], "1.200");
+
+  // A second confirmed bet on another race meanwhile is queued normally.
+  add_race(30min, "15:00 Ascot");
+  confirm(add_bet("WIN", "Betfred", 5001, "15:00 Ascot"), "15:00 Ascot");
+
+  passes(4);  // 24 .. 21 s before: no change, nothing sent, nothing placed
+  EXPECT_THAT(statuses(), ElementsAre("waiting"));  // the second bet's first status
+  EXPECT_THAT(exchange_.placements, IsEmpty());
+  EXPECT_EQ(laying_.requests().size(), 2u);
+
+  passes(1);  // 20 s before
+  auto updates = tracker();
+  ASSERT_EQ(updates.size(), 2u);
+  const Json& generated = updates[0]["changes"]["exchange_lay"];
+  EXPECT_EQ(generated["lay_status"], "instruction_generated");
+  EXPECT_EQ(generated["lay_strategy"], "percentage");
+  EXPECT_EQ(generated["lay_target"], Json({{"projected_bsp", 5.2},
+                                           {"lay_percentage", 0.5},
+                                           {"lay_target_stake", 4.0},
+                                           {"lay_target_liability", 16.8}}));
+  const Json& laid = updates[1]["changes"]["exchange_lay"];
+  EXPECT_EQ(laid["lay_status"], "lay_success");
+  EXPECT_EQ(laid["lay_bet"],
+            Json({{"bet_id", "311"}, {"average_price_matched", 5.2}, {"size_matched", 4.0}}));
+  ASSERT_EQ(exchange_.placements.size(), 1u);
+  EXPECT_EQ(exchange_.placements[0].market_id, "1.200");
+  EXPECT_EQ(exchange_.placements[0].selection_id, 4001);
+  EXPECT_DOUBLE_EQ(exchange_.placements[0].liability, 16.8);
+  EXPECT_THAT(log_lines(),
+              Contains(HasSubstr("Status: SUCCESS, BetId: 311, Average Price Matched: 5.2, Size "
+                                 "Matched: 4.0")));
+  ASSERT_EQ(laying_.requests().size(), 1u);  // the Ascot bet still waits
+  EXPECT_EQ(laying_.requests()[0].race_name, "15:00 Ascot");
+}
+
+TEST_F(LayingTest, EachWayBetIsLaidOnBothLegsEachUpdatingItsOwn) {
+  set_strategy("test");
+  add_race(10min);
+  confirm(add_bet("EACH_WAY"));
+  passes(1);  // both requests are added; the win leg finishes, the place leg waits its turn
+  ASSERT_EQ(exchange_.placements.size(), 1u);
+  passes(1);
+  ASSERT_EQ(exchange_.placements.size(), 2u);
+  EXPECT_EQ(exchange_.placements[0].market_id, "1.200");
+  EXPECT_EQ(exchange_.placements[1].market_id, "1.201");
+  EXPECT_EQ(exchange_.placements[1].selection_id, 4001);
+  EXPECT_DOUBLE_EQ(exchange_.placements[1].liability, 10);
+
+  std::vector<std::string> legs;
+  for (const auto& update : tracker()) {
+    const Json& lay = update["changes"]["exchange_lay"];
+    ASSERT_EQ(lay.size(), 1u);
+    legs.push_back(lay.begin().key() + ":" + lay.begin().value()["lay_status"].get<std::string>());
+  }
+  EXPECT_THAT(legs, ElementsAre("win:instruction_generated", "win:lay_success",
+                                "place:instruction_generated", "place:lay_success"));
+  EXPECT_THAT(laying_.requests(), IsEmpty());
+}
+
+TEST_F(LayingTest, NewItemsThatMakeNoRequest) {
+  struct DropCase {
+    const char* what;
+    const char* race_type;
+    const char* bet_type;
+    const char* place_market;
+    bool known_race;
+    bool known_bet;
+    size_t requests;
+    bool error_logged;
+  };
+  const std::vector<DropCase> cases = {
+      {"unknown race", "GB", "WIN", "", false, true, 0, true},
+      {"unknown bet", "GB", "WIN", "", true, false, 0, true},
+      {"US race", "US", "WIN", "", true, true, 0, false},
+      {"each-way without a place market", "GB", "EACH_WAY", "", true, true, 1, false},
+      {"plain bet", "DG", "WIN", "", true, true, 1, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeExchange exchange;
+    Laying laying(
+        state_, exchange, [] { return 0.05; }, LayingOptions{0ms, 1000ms});
+    state_.current_races.set({});
+    const auto errors_before = lookup_errors();
+    add_race(10min, kRace, c.race_type);
+    std::string id = add_bet(c.bet_type, "Betfred", 4001, kRace, c.place_market);
+    laying.new_lay_requests(Json{{"race_name", c.known_race ? kRace : "09:00 Nowhere"},
+                                 {"bet_identifier", c.known_bet ? id : "no such bet"}});
+    EXPECT_EQ(laying.requests().size(), c.requests);
+    const bool logged = lookup_errors() > errors_before;
+    EXPECT_EQ(logged, c.error_logged);
+  }
+  EXPECT_THAT(tracker(), IsEmpty());
+}
+
+TEST_F(LayingTest, OneSelectionIsLaidOncePerBookmaker) {
+  set_strategy("percentage");
+  add_race(10min);  // the requests wait
+  const std::string first = add_bet("WIN", "Betfred");
+  clock_->advance(1s);
+  const std::string again = add_bet("WIN", "Betfred");
+  clock_->advance(1s);
+  const std::string other_bookmaker = add_bet("WIN", "Coral");
+  for (const auto& id : {first, again, other_bookmaker})
+    laying_.new_lay_requests(Json{{"race_name", kRace}, {"bet_identifier", id}});
+  ASSERT_EQ(laying_.requests().size(), 2u);
+  EXPECT_EQ(laying_.requests()[0].bet_identifier, first);
+  EXPECT_EQ(laying_.requests()[1].bet_identifier, other_bookmaker);
+  EXPECT_EQ(laying_.requests()[0].commission, 0.05);
+  EXPECT_EQ(laying_.requests()[0].status.lay_status, "queued");
+}
+
+TEST_F(LayingTest, FailedAttemptsAreRetriedTwiceThenGivenUp) {
+  struct FailureCase {
+    const char* what;
+    const char* strategy;
+    std::vector<Outcome> outcomes;
+    std::vector<std::string> sent;  // statuses sent to the tracker
+    const char* error;              // the failure entry's error
+    size_t placements;
+  };
+  const auto funds = refused("INSUFFICIENT_FUNDS");
+  const auto other = refused("MARKET_SUSPENDED");
+  const ExchangeError down(ExchangeErrorKind::network, "listMarketBook: connection refused");
+  const PlaceExecutionReport no_report{std::nullopt, "FAILURE", "ERROR_IN_ORDER", "1.200", {}};
+  const std::vector<FailureCase> cases = {
+      {"insufficient funds",
+       "test",
+       {funds, funds, funds},
+       {"instruction_generated", "instruction_generated", "instruction_generated",
+        "lay_failed_insufficient_funds"},
+       "lay_failed_insufficient_funds",
+       3},
+      {"refused for another reason",
+       "test",
+       {other, other, other},
+       {"instruction_generated", "instruction_generated", "instruction_generated",
+        "lay_failed_api_report_error"},
+       "lay_failed_api_report_error",
+       3},
+      {"answer without instruction reports",
+       "test",
+       {no_report, no_report, no_report},
+       {"instruction_generated", "instruction_generated", "instruction_generated",
+        "lay_failed_api_report_error"},
+       "lay_failed_api_report_error",
+       3},
+      {"the call fails",
+       "test",
+       {down, down, down},
+       {"instruction_generated", "instruction_generated", "instruction_generated",
+        "lay_failed_api_place_error"},
+       "lay_failed_api_place_error",
+       3},
+      {"unknown strategy", "martingale", {}, {"lay_failed_strategy"}, "lay_failed_strategy", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeExchange exchange;
+    exchange.outcomes.assign(c.outcomes.begin(), c.outcomes.end());
+    Laying laying(
+        state_, exchange, [] { return 0.05; }, LayingOptions{0ms, 1000ms});
+    state_.current_races.set({});
+    state_.recent_lay_failures.set({});
+    set_strategy(c.strategy);
+    add_race(10min);
+    confirm(add_bet());
+    for (int i = 0; i < 3; ++i) laying.pass(false);
+    ASSERT_EQ(laying.requests().size(), 1u);
+    EXPECT_EQ(laying.requests()[0].attempts, 3);
+    laying.pass(false);  // given up
+    EXPECT_THAT(laying.requests(), IsEmpty());
+    EXPECT_EQ(statuses(), c.sent);
+    EXPECT_EQ(exchange.placements.size(), c.placements);
+    auto entries = failures();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].race_name, kRace);
+    EXPECT_EQ(entries[0].source, "Betfair Exchange");
+    EXPECT_EQ(entries[0].error, c.error);
+  }
+}
+
+TEST_F(LayingTest, FailedPlacementsAreLogged) {
+  set_strategy("test");
+  add_race(10min);
+  exchange_.outcomes = {refused("INSUFFICIENT_FUNDS"),
+                        ExchangeError(ExchangeErrorKind::timeout, "placeOrders: timed out")};
+  confirm(add_bet());
+  passes(2);
+  EXPECT_THAT(log_lines(), Contains(HasSubstr("[warning] LAY FAILED")).Times(2));
+  EXPECT_THAT(log_lines(), Contains(HasSubstr("PlaceOrders error_code : INSUFFICIENT_FUNDS")));
+  EXPECT_THAT(log_lines(),
+              Contains(HasSubstr("PlaceOrderInstructionReports error_code : INSUFFICIENT_FUNDS")));
+  EXPECT_THAT(log_lines(), Contains(HasSubstr("API Error: placeOrders: timed out")));
+}
+
+TEST_F(LayingTest, SuccessAfterAFailureClearsTheFailureList) {
+  set_strategy("test");
+  add_race(10min);
+  state_.recent_lay_failures.set({{"13:00 Ascot", "Betfair Exchange", "lay_failed_race_off"},
+                                  {"13:10 Ascot", "Betfair Exchange", "no_bsp"}});
+  exchange_.outcomes = {refused("INSUFFICIENT_FUNDS")};
+  confirm(add_bet());
+  passes(2);
+  EXPECT_THAT(statuses(),
+              ElementsAre("instruction_generated", "instruction_generated", "lay_success"));
+  EXPECT_THAT(failures(), IsEmpty());
+  EXPECT_THAT(laying_.requests(), IsEmpty());
+}
+
+TEST_F(LayingTest, RaceOffOrGoneEndsTheRequestWithoutAnOrder) {
+  struct EndCase {
+    const char* what;
+    bool remove_race;
+    const char* status;
+  };
+  for (const EndCase& c : {EndCase{"race off", false, "lay_failed_race_off"},
+                           EndCase{"race gone", true, "lay_failed_no_race"}}) {
+    SCOPED_TRACE(c.what);
+    FakeExchange exchange;
+    Laying laying(
+        state_, exchange, [] { return 0.05; }, LayingOptions{0ms, 1000ms});
+    set_strategy("percentage");
+    state_.current_races.set({});
+    add_race(60s);
+    confirm(add_bet());
+    laying.pass(false);
+    if (c.remove_race) {
+      state_.current_races.set({});
+    } else {
+      set_race_off();
+    }
+    clock_->advance(50s);  // past the moment it would have laid
+    laying.pass(false);
+    EXPECT_THAT(statuses(), ElementsAre("waiting", c.status));
+    EXPECT_THAT(laying.requests(), IsEmpty());
+    EXPECT_THAT(exchange.placements, IsEmpty());
+    EXPECT_THAT(failures(), IsEmpty());  // not a give-up
+  }
+}
+
+TEST_F(LayingTest, NoProjectedPriceIsAskedAgainUntilTheOff) {
+  set_strategy("percentage");
+  add_race(10s);
+  exchange_.bsp = std::nullopt;
+  confirm(add_bet());
+  passes(3);
+  EXPECT_THAT(statuses(), ElementsAre("no_bsp"));
+  exchange_.bsp = 3.4;  // 4 x 2.4 = 9.6
+  passes(1);
+  EXPECT_THAT(statuses(), ElementsAre("below_min_liability"));
+  EXPECT_THAT(laying_.requests(), IsEmpty());
+  EXPECT_THAT(exchange_.placements, IsEmpty());
+}
+
+TEST_F(LayingTest, AfterARemovalTheNextRequestWaitsForTheNextPass) {
+  set_strategy("percentage");
+  add_race(10min);
+  add_race(10min, "15:00 Ascot");
+  confirm(add_bet());
+  confirm(add_bet("WIN", "Betfred", 5001, "15:00 Ascot"), "15:00 Ascot");
+  passes(2);  // both wait
+  ASSERT_EQ(laying_.requests().size(), 2u);
+  set_race_off();  // the first ends; the second's window opens
+  state_.current_races.with(
+      [&](auto& races) { races.at("15:00 Ascot").start_time = clock_->utc_now(); });
+  laying_.pass(false);
+  EXPECT_THAT(exchange_.placements, IsEmpty());
+  ASSERT_EQ(laying_.requests().size(), 1u);
+  laying_.pass(false);
+  ASSERT_EQ(exchange_.placements.size(), 1u);
+  EXPECT_EQ(exchange_.placements[0].selection_id, 5001);
+}
+
+TEST_F(LayingTest, ThreeGiveUpsStopTheAppOnceNothingIsPending) {
+  set_strategy("test");
+  for (int i = 0; i < 9; ++i) exchange_.outcomes.push_back(refused("INSUFFICIENT_FUNDS"));
+  add_race(10min);
+  for (std::int64_t selection : {4001, 4002, 4003}) confirm(add_bet("WIN", "Betfred", selection));
+  const std::string late = add_bet("WIN", "Betfred", 4004);
+
+  for (int i = 0; i < 20 && state_.queues.gui_queue.empty(); ++i) {
+    if (failures().size() == 3) confirm(late);  // arrives after the third give-up
+    passes(1);
+  }
+  auto gui = state_.queues.gui_queue.drain();
+  ASSERT_EQ(gui.size(), 1u);
+  EXPECT_EQ(gui[0]["method"], "stop_app");
+  ASSERT_EQ(gui[0]["recent_lay_failures"].size(), 3u);
+  EXPECT_EQ(gui[0]["recent_lay_failures"][2], Json({{"race_name", kRace},
+                                                    {"source", "Betfair Exchange"},
+                                                    {"error", "lay_failed_insufficient_funds"}}));
+  EXPECT_THAT(failures(), IsEmpty());
+  EXPECT_EQ(exchange_.placements.size(), 9u);
+  // The bet confirmed after the third give-up was left on the queue until the stop was sent.
+  EXPECT_EQ(state_.queues.lay_request_queue.size(), 1u);
+  passes(1);
+  EXPECT_EQ(state_.queues.lay_request_queue.size(), 0u);
+  EXPECT_EQ(exchange_.placements.size(), 10u);
+}
+
+TEST_F(LayingTest, GiveUpsWaitForPendingRequestsBeforeStopping) {
+  set_strategy("percentage");
+  add_race(60s);
+  confirm(add_bet());
+  passes(1);  // waiting
+  state_.recent_lay_failures.set({{"a", "Betfair Exchange", "no_bsp"},
+                                  {"b", "Betfair Exchange", "no_bsp"},
+                                  {"c", "Betfair Exchange", "no_bsp"}});
+  passes(10);
+  EXPECT_TRUE(state_.queues.gui_queue.empty());
+  set_race_off();
+  passes(1);  // the request ends as race off
+  EXPECT_TRUE(state_.queues.gui_queue.empty());
+  passes(1);
+  EXPECT_EQ(state_.queues.gui_queue.size(), 1u);
+}
+
+TEST_F(LayingTest, StopEndsTheLoopOnlyOnceNothingIsPending) {
+  set_strategy("percentage");
+  add_race(25s);
+  confirm(add_bet());
+  laying_.pass(false);  // the request waits for its window
+  confirm(add_bet("WIN", "Coral"));
+
+  const int sleeps_before = clock_->sleep_count();
+  laying_.run([] { return true; });  // the fake clock moves 1 s per pause
+  EXPECT_THAT(laying_.requests(), IsEmpty());
+  ASSERT_EQ(exchange_.placements.size(), 1u);
+  EXPECT_EQ(clock_->sleep_count() - sleeps_before, 6);    // 24, 23, ... 19 s before the start
+  EXPECT_EQ(state_.queues.lay_request_queue.size(), 1u);  // nothing new was taken
+
+  // With nothing pending a stop ends the loop at once.
+  state_.queues.lay_request_queue.drain();
+  laying_.run([] { return true; });
+  EXPECT_EQ(clock_->sleep_count() - sleeps_before, 6);
+}
+
+}  // namespace
+}  // namespace orvanta::exchange
