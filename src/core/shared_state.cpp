@@ -3,18 +3,20 @@
 namespace orvanta::core {
 
 const std::vector<std::string>& Queues::names() {
-  static const std::vector<std::string> kNames = {
-      "stream_handler_queue",  "links_queue",
-      "automation_task_queue", "automation_response_queue",
-      "automation_web_queue",  "lay_request_queue",
-      "bet_tracker_queue",     "gui_queue",
-      "diagnostics_queue",     "click_queue"};
+  static const std::vector<std::string> kNames = {"links_queue",
+                                                  "automation_task_queue",
+                                                  "automation_response_queue",
+                                                  "automation_web_queue",
+                                                  "lay_request_queue",
+                                                  "bet_tracker_queue",
+                                                  "gui_queue",
+                                                  "diagnostics_queue",
+                                                  "click_queue"};
   return kNames;
 }
 
 Queue* Queues::by_name(const std::string& name) {
   static const std::map<std::string, Queue Queues::*> kMembers = {
-      {"stream_handler_queue", &Queues::stream_handler_queue},
       {"links_queue", &Queues::links_queue},
       {"automation_task_queue", &Queues::automation_task_queue},
       {"automation_response_queue", &Queues::automation_response_queue},

@@ -36,8 +36,9 @@ using QueueItem = nlohmann::json;
 using Queue = BlockingQueue<QueueItem>;
 
 // The named queues between workers. Each has one consumer; an item put on a queue belongs to it.
+// The streaming manager's `stream_handler_queue` carries typed tasks and is declared with them
+// (exchange/streaming/stream_task.h).
 struct Queues {
-  Queue stream_handler_queue;
   Queue links_queue;
   Queue automation_task_queue;
   Queue automation_response_queue;

@@ -33,7 +33,7 @@ TEST(SharedState, InitialValues) {
 TEST(SharedState, QueuesByName) {
   SharedState state(ServiceConfig{}, platform::Paths{}, std::make_shared<FakeClock>());
   for (const auto& name : Queues::names()) EXPECT_NE(state.queues.by_name(name), nullptr) << name;
-  EXPECT_EQ(Queues::names().size(), 10u);
+  EXPECT_EQ(Queues::names().size(), 9u);
   EXPECT_EQ(state.queues.by_name("gui_queue"), &state.queues.gui_queue);
   EXPECT_EQ(state.queues.by_name("no_such_queue"), nullptr);
 }
