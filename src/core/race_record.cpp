@@ -1,32 +1,42 @@
 #include "core/race_record.h"
 
+#include "util/json_optional.h"
+
 namespace orvanta::core {
 namespace {
-
-nlohmann::ordered_json optional_number(const std::optional<double>& v) {
-  return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
-}
 
 nlohmann::ordered_json market_ref_json(const BetMarketRef& ref, bool with_places) {
   nlohmann::ordered_json out = {{"market_id", ref.market_id},
                                 {"selection_id", ref.selection_id},
-                                {"bsp", optional_number(ref.bsp)}};
-  if (with_places)
-    out["places"] = ref.places ? nlohmann::ordered_json(*ref.places) : nlohmann::ordered_json();
+                                {"bsp", value_or_null(ref.bsp)}};
+  if (with_places) out["places"] = value_or_null(ref.places);
   return out;
 }
 
 nlohmann::ordered_json lay_json(const LayState& lay) {
   return {{"lay_status", lay.lay_status.empty() ? nlohmann::ordered_json()
                                                 : nlohmann::ordered_json(lay.lay_status)},
-          {"lay_liability", optional_number(lay.lay_liability)}};
-}
-
-nlohmann::ordered_json optional_int(const std::optional<int>& v) {
-  return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
+          {"lay_liability", value_or_null(lay.lay_liability)}};
 }
 
 }  // namespace
+
+nlohmann::ordered_json bet_record_json(const BetRecord& bet) {
+  return {{"found_at", format_iso(bet.found_at)},
+          {"race_name", bet.race_name},
+          {"runner_name", bet.runner_name},
+          {"bookmaker", bet.bookmaker},
+          {"bet_type", bet.bet_type},
+          {"odds", bet.odds},
+          {"started_at", bet.started_at ? nlohmann::ordered_json(format_iso(*bet.started_at))
+                                        : nlohmann::ordered_json(nullptr)},
+          {"stake", value_or_null(bet.stake)},
+          {"isAuto", value_or_null(bet.is_auto)},
+          {"status", bet.status},
+          {"markets", bet_markets_json(bet)},
+          {"exchange_lay", bet_exchange_lay_json(bet)},
+          {"additional_data", bet_additional_data_json(bet)}};
+}
 
 nlohmann::ordered_json bet_markets_json(const BetRecord& bet) {
   if (!bet.each_way()) return market_ref_json(bet.market, false);
@@ -43,10 +53,10 @@ nlohmann::ordered_json bet_exchange_lay_json(const BetRecord& bet) {
 }
 
 nlohmann::ordered_json bet_additional_data_json(const BetRecord& bet) {
-  if (!bet.each_way()) return {{"active_runners_at_bet", optional_int(bet.active_runners_at_bet)}};
-  return {{"places", optional_int(bet.places)},
-          {"place_divisor", optional_int(bet.place_divisor)},
-          {"active_runners_at_bet", optional_int(bet.active_runners_at_bet)}};
+  if (!bet.each_way()) return {{"active_runners_at_bet", value_or_null(bet.active_runners_at_bet)}};
+  return {{"places", value_or_null(bet.places)},
+          {"place_divisor", value_or_null(bet.place_divisor)},
+          {"active_runners_at_bet", value_or_null(bet.active_runners_at_bet)}};
 }
 
 std::string bet_identifier(const BetRecord& bet) {

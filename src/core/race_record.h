@@ -97,6 +97,10 @@ struct BetRecord {
 nlohmann::ordered_json bet_markets_json(const BetRecord& bet);
 nlohmann::ordered_json bet_exchange_lay_json(const BetRecord& bet);
 nlohmann::ordered_json bet_additional_data_json(const BetRecord& bet);
+// The whole bet record as the tracker and the GUI receive it: found_at, race_name, runner_name,
+// bookmaker, bet_type, odds, started_at, stake, isAuto, status, markets, exchange_lay,
+// additional_data (empty values null, times ISO 8601).
+nlohmann::ordered_json bet_record_json(const BetRecord& bet);
 
 // "<race>,<runner>,<bookmaker>,<found_at ISO 8601>".
 std::string bet_identifier(const BetRecord& bet);

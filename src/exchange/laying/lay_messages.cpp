@@ -1,36 +1,6 @@
 #include "exchange/laying/lay_messages.h"
 
 namespace orvanta::exchange {
-namespace {
-
-using Json = nlohmann::ordered_json;
-
-template <typename T>
-Json optional_value(const std::optional<T>& value) {
-  return value ? Json(*value) : Json(nullptr);
-}
-
-Json optional_time(const std::optional<LocalTime>& value) {
-  return value ? Json(format_iso(*value)) : Json(nullptr);
-}
-
-}  // namespace
-
-nlohmann::ordered_json bet_record_json(const core::BetRecord& bet) {
-  return {{"found_at", format_iso(bet.found_at)},
-          {"race_name", bet.race_name},
-          {"runner_name", bet.runner_name},
-          {"bookmaker", bet.bookmaker},
-          {"bet_type", bet.bet_type},
-          {"odds", bet.odds},
-          {"started_at", optional_time(bet.started_at)},
-          {"stake", optional_value(bet.stake)},
-          {"isAuto", optional_value(bet.is_auto)},
-          {"status", bet.status},
-          {"markets", core::bet_markets_json(bet)},
-          {"exchange_lay", core::bet_exchange_lay_json(bet)},
-          {"additional_data", core::bet_additional_data_json(bet)}};
-}
 
 nlohmann::json bet_update_message(const LayRequest& request) {
   nlohmann::json status(to_json(request.status));
@@ -42,7 +12,7 @@ nlohmann::json bet_update_message(const LayRequest& request) {
           {"gui_status_update",
            {{"status_message", status},
             {"date", format_iso(request.request_time)},
-            {"bet_info", nlohmann::json(bet_record_json(request.bet_info))}}}};
+            {"bet_info", nlohmann::json(core::bet_record_json(request.bet_info))}}}};
 }
 
 nlohmann::json stop_app_message(const std::vector<core::FailureEntry>& failures) {

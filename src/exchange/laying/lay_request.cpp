@@ -1,16 +1,11 @@
 #include "exchange/laying/lay_request.h"
 
-#include "exchange/laying/lay_messages.h"
+#include "util/json_optional.h"
 
 namespace orvanta::exchange {
 namespace {
 
 using Json = nlohmann::ordered_json;
-
-template <typename T>
-Json optional_value(const std::optional<T>& value) {
-  return value ? Json(*value) : Json(nullptr);
-}
 
 Json to_json(const LayTarget& target) {
   Json out = Json::object();
@@ -22,9 +17,9 @@ Json to_json(const LayTarget& target) {
 }
 
 Json to_json(const LayBet& bet) {
-  return {{"bet_id", optional_value(bet.bet_id)},
-          {"average_price_matched", optional_value(bet.average_price_matched)},
-          {"size_matched", optional_value(bet.size_matched)}};
+  return {{"bet_id", value_or_null(bet.bet_id)},
+          {"average_price_matched", value_or_null(bet.average_price_matched)},
+          {"size_matched", value_or_null(bet.size_matched)}};
 }
 
 }  // namespace
@@ -38,7 +33,7 @@ LayStatus merged(LayStatus status, const LayStatusChange& change) {
 
 nlohmann::ordered_json to_json(const LayStatus& status) {
   return {{"lay_status", status.lay_status},
-          {"lay_strategy", optional_value(status.lay_strategy)},
+          {"lay_strategy", value_or_null(status.lay_strategy)},
           {"lay_target", status.lay_target ? to_json(*status.lay_target) : Json(nullptr)},
           {"lay_bet", status.lay_bet ? to_json(*status.lay_bet) : Json(nullptr)}};
 }
@@ -54,7 +49,7 @@ nlohmann::ordered_json to_json(const LayRequest& request, const core::LaySetting
           {"status", to_json(request.status)},
           {"market_id", request.market_id},
           {"selection_id", request.selection_id},
-          {"bet_info", bet_record_json(request.bet_info)},
+          {"bet_info", core::bet_record_json(request.bet_info)},
           {"bet_identifier", request.bet_identifier}};
 }
 

@@ -233,7 +233,7 @@ bool Laying::place(LayRequest& request, double liability) {
   log_->warn("PlaceOrders error_code : {}", error_code);
   log_->warn("PlaceOrderInstructionReports error_code : {}",
              first ? first->errorCode.value_or("") : std::string());
-  log_->warn("{}", json_text::spaced_ascii(bet_record_json(request.bet_info)));
+  log_->warn("{}", json_text::spaced_ascii(core::bet_record_json(request.bet_info)));
   request.status.lay_status = error_code == "INSUFFICIENT_FUNDS"
                                   ? lay_status::kFailedInsufficientFunds
                                   : lay_status::kFailedApiReportError;
