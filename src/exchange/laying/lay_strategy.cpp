@@ -7,6 +7,7 @@
 
 #include "core/logging.h"
 #include "util/json_text.h"
+#include "util/rounding.h"
 
 namespace orvanta::exchange {
 namespace {
@@ -81,8 +82,6 @@ StrategyResult percentage(const core::LaySettings& settings, const LayContext& c
 }
 
 }  // namespace
-
-double round_to_cents(double value) { return std::round(value * 100) / 100; }
 
 StrategyResult run_lay_strategy(const core::LaySettings& settings, const LayContext& context,
                                 LayExchange& exchange) {

@@ -50,7 +50,4 @@ struct StrategyResult {
 StrategyResult run_lay_strategy(const core::LaySettings& settings, const LayContext& context,
                                 LayExchange& exchange);
 
-// `value` rounded to 2 decimals, halves away from zero.
-double round_to_cents(double value);
-
 }  // namespace orvanta::exchange

@@ -4,11 +4,10 @@
 
 #include <charconv>
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 
 #include "core/logging.h"
+#include "util/rounding.h"
 
 namespace orvanta::exchange {
 
@@ -41,13 +40,6 @@ double lay_percentage_value(const std::string& text) {
     throw StakeInputError("lay_percentage is not a number: '" + text + "'");
   }
   return value;
-}
-
-// Two decimals, to nearest with ties to even on the exact binary value (as "%.2f" writes it).
-double round_to_cents(double stake) {
-  char text[400];  // the widest double, 309 digits, with sign and decimals
-  std::snprintf(text, sizeof text, "%.2f", stake);
-  return std::strtod(text, nullptr);
 }
 
 }  // namespace
