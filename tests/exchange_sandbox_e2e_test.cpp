@@ -10,9 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "exchange/catalogue/race_catalogue.h"
 #include "exchange/exchange_operations.h"
 #include "exchange/stream/stream_listener.h"
 #include "exchange/trading.h"
+#include "platform/dialogs.h"
 #include "sandbox_process.h"
 #include "util/blocking_queue.h"
 #include "util/clock.h"
@@ -27,29 +29,36 @@ using namespace std::chrono_literals;
 using e2e::kProcessWait;
 using e2e::wait_for;
 
+// A day that runs 30 times faster than real time: the first race goes off 5 seconds after the
+// start, a greyhound race settles about 3 seconds after its off.
+const std::vector<std::string> kFastDay = {"--seed",         "7",   "--speed",           "30",
+                                           "--start-offset", "150", "--race-spacing",    "60",
+                                           "--horse-races",  "3",   "--greyhound-races", "3"};
+
 class ExchangeSandboxE2eTest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string pattern = (fs::temp_directory_path() / "orvanta-exchange-e2e-XXXXXX").string();
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
     dir_ = pattern;
+  }
+
+  // Starts the sandbox's day with `args` and points the exchange client at it.
+  void start_day(std::vector<std::string> args) {
     sandbox_ = std::make_unique<e2e::SandboxProcess>(dir_);
-    ASSERT_TRUE(
-        sandbox_->start({"--seed", "7", "--speed", "30", "--start-offset", "150", "--race-spacing",
-                         "60", "--horse-races", "3", "--greyhound-races", "3"}));
+    ASSERT_TRUE(sandbox_->start(std::move(args)));
     ports_ = sandbox_->ports();
 
-    core::ServiceConfig service;
     const std::string exchange = ports_.at("exchange");
-    service.exchange_betting_url = exchange + "/exchange/betting/json-rpc/v1";
-    service.exchange_account_url = exchange + "/exchange/account/json-rpc/v1";
-    service.identity_origin = ports_.at("identity");
+    service_.exchange_betting_url = exchange + "/exchange/betting/json-rpc/v1";
+    service_.exchange_account_url = exchange + "/exchange/account/json-rpc/v1";
+    service_.identity_origin = ports_.at("identity");
     const std::string stream = ports_.at("stream");
-    service.stream_host = stream.substr(0, stream.rfind(':'));
-    service.stream_port = std::stoi(stream.substr(stream.rfind(':') + 1));
-    service.stream_tls = false;
-    service.app_key = ports_.at("app_key");
-    trading_ = std::make_unique<Trading>(service);
+    service_.stream_host = stream.substr(0, stream.rfind(':'));
+    service_.stream_port = std::stoi(stream.substr(stream.rfind(':') + 1));
+    service_.stream_tls = false;
+    service_.app_key = ports_.at("app_key");
+    trading_ = std::make_unique<Trading>(service_);
   }
 
   void TearDown() override {
@@ -82,10 +91,12 @@ class ExchangeSandboxE2eTest : public ::testing::Test {
   fs::path dir_;
   std::unique_ptr<e2e::SandboxProcess> sandbox_;
   nlohmann::json ports_;
+  core::ServiceConfig service_;
   std::unique_ptr<Trading> trading_;
 };
 
 TEST_F(ExchangeSandboxE2eTest, ADayOfRacingThroughTheExchangeClient) {
+  ASSERT_NO_FATAL_FAILURE(start_day(kFastDay));
   const std::string token = log_in();
   ASSERT_FALSE(token.empty());
   trading_->set_session_token(token);
@@ -194,6 +205,7 @@ TEST_F(ExchangeSandboxE2eTest, ADayOfRacingThroughTheExchangeClient) {
 }
 
 TEST_F(ExchangeSandboxE2eTest, TheStreamRefusesAnUnknownSession) {
+  ASSERT_NO_FATAL_FAILURE(start_day(kFastDay));
   trading_->set_session_token("not-a-session");
   BlockingQueue<std::vector<MarketSnapshot>> batches;
   std::unique_ptr<StreamConnection> stream = trading_->create_stream_connection();
@@ -204,6 +216,46 @@ TEST_F(ExchangeSandboxE2eTest, TheStreamRefusesAnUnknownSession) {
     EXPECT_EQ(e.error_code(), "INVALID_SESSION_INFORMATION");
     EXPECT_TRUE(e.connection_closed());
   }
+}
+
+TEST_F(ExchangeSandboxE2eTest, TheRaceCatalogueIsBuiltFromTheDay) {
+  // The catalogue holds the current UTC date's races; this day's last race starts 7 minutes in.
+  const auto now = default_clock().utc_now();
+  if (now - std::chrono::floor<std::chrono::days>(now) > std::chrono::hours(24) - 10min) {
+    GTEST_SKIP() << "the sandbox day would cross midnight UTC";
+  }
+  // At real speed with races a minute apart no two races share a name.
+  ASSERT_NO_FATAL_FAILURE(start_day({"--seed", "7", "--start-offset", "60", "--race-spacing", "60",
+                                     "--horse-races", "4", "--greyhound-races", "3"}));
+  trading_->set_session_token(log_in());
+  core::SharedState state(service_, platform::Paths{}, default_clock_ptr());
+  platform::ScriptedDialogs dialogs;
+  RaceCatalogue catalogue(state, dialogs, exchange_catalogue_seams(*trading_, state));
+
+  ASSERT_TRUE(catalogue.setup_current_races());
+  EXPECT_TRUE(dialogs.calls().empty());
+  const auto races = state.current_races.get();
+  ASSERT_EQ(races.size(), 7u);
+  int greyhound_races = 0;
+  for (const auto& [name, race] : races) {
+    EXPECT_EQ(race.event_type, "Racing");
+    EXPECT_EQ(race.status, "inactive");
+    ASSERT_TRUE(race.exchange.count("WIN")) << name;
+    EXPECT_FALSE(race.exchange.count("PLACE_UNKNOWN")) << name << ": places not looked up";
+    if (race.race_type == "DG") {
+      ++greyhound_races;
+      EXPECT_EQ(race.exchange.size(), 1u) << name;  // greyhound place markets are not fetched
+      EXPECT_EQ(race.sportsbook.size(), 1u) << name;
+      continue;
+    }
+    ASSERT_EQ(race.exchange.size(), 2u) << name;
+    EXPECT_EQ(race.exchange.begin()->first.rfind("PLACE_", 0), 0u) << name;
+    EXPECT_TRUE(race.sportsbook.count("WIN") && race.sportsbook.count("EACH_WAY")) << name;
+    EXPECT_EQ(race.sportsbook.at("EACH_WAY").required_exchange_markets,
+              std::vector<std::string>{"WIN"});
+  }
+  EXPECT_EQ(greyhound_races, 3);
+  EXPECT_EQ(state.races_stats.get()["Racing"]["DG"], 3);
 }
 
 }  // namespace
