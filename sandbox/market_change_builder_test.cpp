@@ -11,6 +11,7 @@
 
 #include "exchange/stream/market_cache.h"
 #include "exchange/stream/stream_message.h"
+#include "rebuilt_market_test_support.h"
 #include "util/json_text.h"
 
 namespace orvanta::sandbox {
@@ -73,34 +74,14 @@ void apply_line(exchange::MarketCache& cache, std::vector<Json> changes) {
   cache.apply(*mcm);
 }
 
-// The best `levels` of a side as the stream writes them: prices and sizes to the cent.
-std::vector<PriceSize> top(const std::vector<PriceSize>& side, size_t levels) {
-  std::vector<PriceSize> out;
-  for (size_t i = 0; i < std::min(levels, side.size()); ++i) {
-    out.push_back({std::round(side[i].price * 100) / 100, std::round(side[i].size * 100) / 100});
-  }
-  return out;
-}
-
-// The cache's snapshot shows what the market's state says.
-void expect_rebuilt(const exchange::MarketCache& cache, const SimMarket& market,
-                    size_t levels = 3) {
+// The cache's snapshot shows what the market's state says, the definition's version and bet
+// delay included.
+void expect_built(const exchange::MarketCache& cache, const SimMarket& market, size_t levels = 3) {
+  expect_rebuilt(cache, market, levels);
   auto snapshot = cache.snapshot(market.market_id);
   ASSERT_TRUE(snapshot);
-  EXPECT_EQ(snapshot->status, market.status);
-  EXPECT_EQ(snapshot->inplay, market.in_play);
-  EXPECT_EQ(snapshot->number_of_active_runners, market.number_of_active_runners);
   EXPECT_EQ(snapshot->version, market.version);
   EXPECT_EQ(snapshot->bet_delay, market.bet_delay);
-  ASSERT_EQ(snapshot->runners.size(), market.runners.size());
-  for (const SimRunner& r : market.runners) {
-    SCOPED_TRACE("runner " + std::to_string(r.selection_id));
-    const exchange::RunnerSnapshot* got = snapshot->runner(r.selection_id);
-    ASSERT_NE(got, nullptr);
-    EXPECT_EQ(got->status, r.status);
-    EXPECT_EQ(got->available_to_back, top(r.back, levels));
-    EXPECT_EQ(got->available_to_lay, top(r.lay, levels));
-  }
 }
 
 TEST(MarketChangeBuilderTest, ChangesRebuildEveryStateOfARaceInTheCache) {
@@ -176,7 +157,7 @@ TEST(MarketChangeBuilderTest, ChangesRebuildEveryStateOfARaceInTheCache) {
     ASSERT_TRUE(change);
     EXPECT_EQ(change->value("img", false), !last);
     apply_line(cache, {*change});
-    expect_rebuilt(cache, current);
+    expect_built(cache, current);
     last = current;
   }
 }

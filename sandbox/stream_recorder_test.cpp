@@ -19,6 +19,7 @@
 #include "exchange/stream/replay.h"
 #include "exchange/stream/stream_file_reader.h"
 #include "exchange/stream/stream_message.h"
+#include "rebuilt_market_test_support.h"
 
 namespace orvanta::sandbox {
 namespace {
@@ -110,29 +111,15 @@ class StreamRecorderTest : public ::testing::Test {
   std::map<std::string, SimMarket> markets_;
 };
 
-// A side as the stream writes it: prices and sizes to the cent.
-std::vector<PriceSize> cents(const std::vector<PriceSize>& side) {
-  std::vector<PriceSize> out;
-  for (const PriceSize& level : side) {
-    out.push_back({std::round(level.price * 100) / 100, std::round(level.size * 100) / 100});
-  }
-  return out;
-}
-
-void expect_rebuilt(const exchange::MarketCache& cache, const SimMarket& market) {
+// Beside the state every stream carries, the recording keeps traded volumes and last prices.
+void expect_recorded(const exchange::MarketCache& cache, const SimMarket& market) {
+  expect_rebuilt(cache, market);
   auto snapshot = cache.snapshot(market.market_id);
-  ASSERT_TRUE(snapshot) << market.market_id;
-  EXPECT_EQ(snapshot->status, market.status);
-  EXPECT_EQ(snapshot->inplay, market.in_play);
-  EXPECT_EQ(snapshot->number_of_active_runners, market.number_of_active_runners);
+  ASSERT_TRUE(snapshot);
   EXPECT_EQ(snapshot->total_matched, market.total_matched);
-  ASSERT_EQ(snapshot->runners.size(), market.runners.size());
   for (const SimRunner& r : market.runners) {
     const exchange::RunnerSnapshot* got = snapshot->runner(r.selection_id);
     ASSERT_NE(got, nullptr);
-    EXPECT_EQ(got->status, r.status);
-    EXPECT_EQ(got->available_to_back, cents(r.back));
-    EXPECT_EQ(got->available_to_lay, cents(r.lay));
     EXPECT_EQ(got->last_price_traded, r.last_price_traded);
     EXPECT_EQ(got->total_matched, r.total_matched);
   }
@@ -181,8 +168,8 @@ TEST_F(StreamRecorderTest, RecordingReplaysToTheSourcesFinalState) {
   EXPECT_EQ(rec->lines(), 4u);
 
   exchange::MarketCache cache = replay();
-  expect_rebuilt(cache, a);
-  expect_rebuilt(cache, b);
+  expect_recorded(cache, a);
+  expect_recorded(cache, b);
 
   // One mcm per line, without id or change type, an image with its definition first per market.
   std::vector<nlohmann::json> written = lines();

@@ -19,6 +19,7 @@
 
 #include "exchange/stream/market_cache.h"
 #include "exchange/stream/stream_message.h"
+#include "rebuilt_market_test_support.h"
 
 namespace orvanta::sandbox {
 namespace {
@@ -131,31 +132,6 @@ SimMarket market(const std::string& id) {
   m.runners = {runner(4001, 4.1, 4.3), runner(4002, 6.0, 6.4)};
   m.number_of_active_runners = 2;
   return m;
-}
-
-// A side as the stream writes it: prices and sizes to the cent.
-std::vector<PriceSize> cents(const std::vector<PriceSize>& side) {
-  std::vector<PriceSize> out;
-  for (const PriceSize& level : side) {
-    out.push_back({std::round(level.price * 100) / 100, std::round(level.size * 100) / 100});
-  }
-  return out;
-}
-
-void expect_rebuilt(const exchange::MarketCache& cache, const SimMarket& market) {
-  auto snapshot = cache.snapshot(market.market_id);
-  ASSERT_TRUE(snapshot) << market.market_id;
-  EXPECT_EQ(snapshot->status, market.status);
-  EXPECT_EQ(snapshot->inplay, market.in_play);
-  EXPECT_EQ(snapshot->number_of_active_runners, market.number_of_active_runners);
-  ASSERT_EQ(snapshot->runners.size(), market.runners.size());
-  for (const SimRunner& r : market.runners) {
-    const exchange::RunnerSnapshot* got = snapshot->runner(r.selection_id);
-    ASSERT_NE(got, nullptr);
-    EXPECT_EQ(got->status, r.status);
-    EXPECT_EQ(got->available_to_back, cents(r.back));
-    EXPECT_EQ(got->available_to_lay, cents(r.lay));
-  }
 }
 
 std::string subscription(int id, const std::vector<std::string>& market_ids,
