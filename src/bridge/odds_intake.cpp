@@ -1,0 +1,384 @@
+#include "bridge/odds_intake.h"
+
+#include <algorithm>
+#include <charconv>
+#include <climits>
+#include <cmath>
+#include <exception>
+#include <stdexcept>
+#include <unordered_map>
+#include <vector>
+
+namespace orvanta::bridge {
+namespace {
+
+using nlohmann::json;
+
+// --- Text -----------------------------------------------------------------------------------
+
+// Decodes UTF-8 into code points; a byte that does not start a valid sequence stands for itself.
+std::u32string decode_utf8(std::string_view text) {
+  std::u32string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    const int length = lead < 0x80           ? 1
+                       : (lead >> 5) == 0x6  ? 2
+                       : (lead >> 4) == 0xE  ? 3
+                       : (lead >> 3) == 0x1E ? 4
+                                             : 0;
+    bool valid = length > 0 && i + length <= text.size();
+    char32_t cp = length == 1   ? lead
+                  : length == 2 ? (lead & 0x1F)
+                  : length == 3 ? (lead & 0x0F)
+                                : (lead & 0x07);
+    for (int k = 1; valid && k < length; ++k) {
+      const auto next = static_cast<unsigned char>(text[i + k]);
+      valid = (next & 0xC0) == 0x80;
+      cp = (cp << 6) | (next & 0x3F);
+    }
+    if (!valid) {
+      out.push_back(lead);
+      i += 1;
+    } else {
+      out.push_back(cp);
+      i += length;
+    }
+  }
+  return out;
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+// Lower case for the scripts runner names are written in: ASCII, Latin-1, Latin Extended-A,
+// Greek and Cyrillic capitals. Other characters stay as they are.
+char32_t to_lower(char32_t c) {
+  if (c >= 'A' && c <= 'Z') return c + 32;
+  if (c < 0xC0) return c;
+  if (c <= 0xDE) return c == 0xD7 ? c : c + 32;
+  if (c >= 0x100 && c <= 0x17F) {
+    if (c == 0x130 || c == 0x131 || c == 0x138 || c == 0x149 || c == 0x17F) return c;
+    if (c == 0x178) return 0xFF;
+    const bool odd_capitals = (c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17E);
+    return (c % 2 == 1) == odd_capitals ? c + 1 : c;
+  }
+  if (c >= 0x391 && c <= 0x3AB && c != 0x3A2) return c + 32;
+  if (c >= 0x400 && c <= 0x40F) return c + 80;
+  if (c >= 0x410 && c <= 0x42F) return c + 32;
+  return c;
+}
+
+// White space as the extension's page text may carry it, the no-break space included.
+bool is_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 ||
+         c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+         c == 0x205F || c == 0x3000;
+}
+
+std::u32string lower(std::string_view text) {
+  std::u32string out = decode_utf8(text);
+  std::transform(out.begin(), out.end(), out.begin(), to_lower);
+  return out;
+}
+
+std::string trimmed_utf8(const std::u32string& text) {
+  size_t begin = 0;
+  size_t end = text.size();
+  while (begin < end && is_space(text[begin])) ++begin;
+  while (end > begin && is_space(text[end - 1])) --end;
+  std::string out;
+  out.reserve(end - begin);
+  for (size_t i = begin; i < end; ++i) append_utf8(out, text[i]);
+  return out;
+}
+
+std::string_view trim_ascii(std::string_view text) {
+  constexpr std::string_view kSpace = " \t\n\v\f\r";
+  const size_t begin = text.find_first_not_of(kSpace);
+  if (begin == std::string_view::npos) return {};
+  return text.substr(begin, text.find_last_not_of(kSpace) - begin + 1);
+}
+
+// --- Numbers --------------------------------------------------------------------------------
+
+enum class Conversion { value, null, not_a_number, wrong_type };
+
+template <typename T>
+struct Converted {
+  Conversion kind;
+  T value{};
+};
+
+// A decimal from a number or from text such as "5", " 2.5 " or "+1e1"; not finite counts as not
+// a number.
+Converted<double> to_decimal(const json& item) {
+  if (item.is_null()) return {Conversion::null};
+  if (item.is_number()) return {Conversion::value, item.get<double>()};
+  if (!item.is_string()) return {Conversion::wrong_type};
+  std::string_view text = trim_ascii(item.get_ref<const std::string&>());
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  double value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || error != std::errc() || end != text.data() + text.size() ||
+      !std::isfinite(value)) {
+    return {Conversion::not_a_number};
+  }
+  return {Conversion::value, value};
+}
+
+// A whole number from an integral number or from text of digits with an optional sign.
+Converted<int> to_whole(const json& item) {
+  if (item.is_null()) return {Conversion::null};
+  if (item.is_number_integer()) {
+    const auto value = item.get<int64_t>();
+    if (item.is_number_unsigned() && item.get<uint64_t>() > INT_MAX) {
+      return {Conversion::not_a_number};
+    }
+    if (value < INT_MIN || value > INT_MAX) return {Conversion::not_a_number};
+    return {Conversion::value, static_cast<int>(value)};
+  }
+  if (item.is_number_float()) {
+    const double value = item.get<double>();
+    if (value != std::trunc(value) || value < INT_MIN || value > INT_MAX) {
+      return {Conversion::not_a_number};
+    }
+    return {Conversion::value, static_cast<int>(value)};
+  }
+  if (!item.is_string()) return {Conversion::wrong_type};
+  std::string_view text = trim_ascii(item.get_ref<const std::string&>());
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  int value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || error != std::errc() || end != text.data() + text.size()) {
+    return {Conversion::not_a_number};
+  }
+  return {Conversion::value, value};
+}
+
+template <typename T>
+std::optional<T> value_of(const Converted<T>& converted) {
+  return converted.kind == Conversion::value ? std::optional<T>(converted.value) : std::nullopt;
+}
+
+void require_items(const json& runner, size_t count) {
+  if (!runner.is_array() || runner.size() < count) {
+    throw std::invalid_argument("runner odds need " + std::to_string(count) + " items");
+  }
+}
+
+// --- The message ----------------------------------------------------------------------------
+
+const std::string& required_text(const json& message, const char* key) {
+  if (!message.is_object() || !message.contains(key) || !message[key].is_string()) {
+    throw std::invalid_argument(std::string("bookmaker_odds without ") + key);
+  }
+  return message[key].get_ref<const std::string&>();
+}
+
+json race_off() { return {{"msg", "race_off"}}; }
+
+bool bets_with(core::SharedState& state, const std::string& bookmaker) {
+  return state.bookmakers.selected_bookmakers.with([&](const auto& selected) {
+    return selected.count(bookmaker) != 0;
+  }) || state.bookmakers.training_bookmakers.with([&](const auto& training) {
+    return training.count(bookmaker) != 0;
+  });
+}
+
+bool contains(const std::vector<std::string>& list, const std::string& item) {
+  return std::find(list.begin(), list.end(), item) != list.end();
+}
+
+// Writes every reported runner that matches a runner of the race; `matched` tells whether any
+// did (even when a later runner then fails).
+void store_odds(core::RaceRecord& race, const std::string& bookmaker, const json& odds,
+                LocalTime now, bool& matched) {
+  for (const auto& [market_name, reported] : odds.items()) {
+    const auto market_it = race.sportsbook.find(market_name);
+    if (market_it == race.sportsbook.end()) continue;
+    core::SportsbookMarket& market = market_it->second;
+    if (!reported.is_array()) {
+      throw std::invalid_argument("bookmaker_odds market " + market_name + " is not a list");
+    }
+    // Match key -> the first runner (in the runner map's order) that has it.
+    std::unordered_map<std::string, core::SportsbookRunner*> by_key;
+    for (auto& [runner_name, runner] : market.runners) {
+      if (auto key = runner_match_key(runner_name)) by_key.try_emplace(*key, &runner);
+    }
+    const RunnerOddsHandler& handler = runner_odds_handler(market_name);
+    for (const json& runner_odds : reported) {
+      if (!runner_odds.is_array() || runner_odds.empty() || !runner_odds[0].is_string()) {
+        throw std::invalid_argument("bookmaker_odds runner without a name");
+      }
+      const auto found =
+          by_key.find(reported_match_name(runner_odds[0].get_ref<const std::string&>()));
+      if (found == by_key.end()) continue;
+      matched = true;
+      handler(market, found->second->bookmakers, bookmaker, runner_odds, now);
+    }
+  }
+}
+
+// Records in the diagnostic data that this bookmaker's odds arrived for the race, when the race
+// has an entry there.
+void note_bookmaker_odds(core::SharedState& state, const std::string& race_name,
+                         const std::string& bookmaker) {
+  state.diagnostic_data.with([&](core::DiagnosticData& data) {
+    const auto it = data.race_odds.find(race_name);
+    if (it != data.race_odds.end() && !contains(it->second.bookmakers_odds, bookmaker)) {
+      it->second.bookmakers_odds.push_back(bookmaker);
+    }
+  });
+}
+
+}  // namespace
+
+void default_runner_odds_handler(core::SportsbookMarket& market,
+                                 std::map<std::string, core::BookmakerOdds>& bookmakers,
+                                 const std::string& bookmaker, const json& runner, LocalTime now) {
+  require_items(runner, 2);
+  core::BookmakerOdds& entry = bookmakers[bookmaker];
+  const Converted<double> odds = to_decimal(runner[1]);
+  if (odds.kind == Conversion::not_a_number || odds.kind == Conversion::wrong_type) return;
+  entry.odds = value_of(odds);
+  entry.last_updated = now;
+  market.odds_received = true;
+}
+
+void each_way_runner_odds_handler(core::SportsbookMarket& market,
+                                  std::map<std::string, core::BookmakerOdds>& bookmakers,
+                                  const std::string& bookmaker, const json& runner, LocalTime now) {
+  require_items(runner, 4);
+  core::BookmakerOdds& entry = bookmakers[bookmaker];
+  const Converted<int> places = to_whole(runner[2]);
+  const Converted<int> place_terms = to_whole(runner[3]);
+  const Converted<double> win_odds = to_decimal(runner[1]);
+  for (Conversion kind : {places.kind, place_terms.kind, win_odds.kind}) {
+    if (kind == Conversion::wrong_type) {
+      throw std::invalid_argument("each-way odds hold a value that is not a number");
+    }
+  }
+  if (places.kind == Conversion::not_a_number || place_terms.kind == Conversion::not_a_number ||
+      win_odds.kind == Conversion::not_a_number) {
+    return;
+  }
+  // Fewer than one place is not a place market the exchange could have.
+  if (places.kind == Conversion::value && places.value < 1) return;
+  if (place_terms.kind == Conversion::value && place_terms.value <= 0) {
+    throw std::invalid_argument("each-way place terms must be above 0");
+  }
+
+  entry.win_odds = value_of(win_odds);
+  entry.places = value_of(places);
+  entry.place_terms = value_of(place_terms);
+  entry.place_odds.reset();
+  if (entry.win_odds && entry.place_terms) {
+    entry.place_odds = (*entry.win_odds - 1) / *entry.place_terms + 1;
+  }
+  entry.last_updated = now;
+  market.odds_received = true;
+
+  if (entry.places) {
+    const std::string place_market = "PLACE_" + std::to_string(*entry.places);
+    if (!contains(market.required_exchange_markets, place_market)) {
+      market.required_exchange_markets.push_back(place_market);
+    }
+  }
+}
+
+const RunnerOddsHandler& runner_odds_handler(const std::string& market_name) {
+  static const std::map<std::string, RunnerOddsHandler> runner_odds_handlers = {
+      {"default", default_runner_odds_handler},
+      {"EACH_WAY", each_way_runner_odds_handler},
+  };
+  const auto it = runner_odds_handlers.find(market_name);
+  return it != runner_odds_handlers.end() ? it->second : runner_odds_handlers.at("default");
+}
+
+std::optional<std::string> runner_match_key(std::string_view runner_name) {
+  const std::u32string name = lower(runner_name);
+  static const std::u32string kNumberMark = U". ";
+  const size_t mark = name.find(kNumberMark);
+  if (mark == std::u32string::npos) return trimmed_utf8(name);
+  if (name.find(kNumberMark, mark + kNumberMark.size()) != std::u32string::npos) {
+    return std::nullopt;
+  }
+  return trimmed_utf8(name.substr(mark + kNumberMark.size()));
+}
+
+std::string reported_match_name(std::string_view reported_name) {
+  return trimmed_utf8(lower(reported_name));
+}
+
+json bookmaker_odds(core::SharedState& state, const json& message) {
+  const std::string& bookmaker = required_text(message, "bookmaker");
+  const std::string& race_name = required_text(message, "race_name");
+  if (!message.contains("odds") || !message["odds"].is_object()) {
+    throw std::invalid_argument("bookmaker_odds without odds");
+  }
+  const json& odds = message["odds"];
+
+  if (!bets_with(state, bookmaker)) return race_off();
+
+  enum class Outcome { race_off, ignored, stored };
+  const LocalTime now = state.clock().local_now();
+  bool matched = false;
+  std::exception_ptr failure;
+  const Outcome outcome = state.current_races.with([&](auto& races) {
+    const auto it = races.find(race_name);
+    if (it == races.end() || it->second.status == "completed") return Outcome::race_off;
+    core::RaceRecord& race = it->second;
+    // After an event goes in play its odds count only from the bookmaker's in-play page.
+    if (race.restart_on_inplay && race.inplay_time &&
+        !contains(race.inplay_link_opened, bookmaker)) {
+      return Outcome::ignored;
+    }
+    try {
+      store_odds(race, bookmaker, odds, now, matched);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    return Outcome::stored;
+  });
+  if (outcome == Outcome::race_off) return race_off();
+  if (matched) note_bookmaker_odds(state, race_name, bookmaker);
+  if (failure) std::rethrow_exception(failure);
+  return default_response();
+}
+
+json bookmaker_links(const json& message, core::Queues& queues) {
+  const auto field = [&](const char* key) {
+    return message.is_object() && message.contains(key) ? message[key] : json();
+  };
+  queues.links_queue.put(json{
+      {"method", "bookmaker_links"}, {"bookmaker", field("bookmaker")}, {"links", field("links")}});
+  return default_response();
+}
+
+void add_odds_intake_handlers(MessageHandlers& handlers, core::SharedState& state) {
+  handlers["bookmaker_odds"] = [&state](const json& message, core::Queues&, const UploadedFiles&) {
+    return bookmaker_odds(state, message);
+  };
+  handlers["bookmaker_links"] = [](const json& message, core::Queues& queues,
+                                   const UploadedFiles&) {
+    return bookmaker_links(message, queues);
+  };
+}
+
+}  // namespace orvanta::bridge
