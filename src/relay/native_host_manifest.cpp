@@ -1,0 +1,80 @@
+#include "relay/native_host_manifest.h"
+
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+#include <vector>
+
+#include "util/files.h"
+#include "util/json_text.h"
+
+namespace orvanta::relay {
+
+namespace {
+
+bool is_extension_id(std::string_view id) {
+  return id.size() == 32 &&
+         std::all_of(id.begin(), id.end(), [](char c) { return c >= 'a' && c <= 'p'; });
+}
+
+}  // namespace
+
+std::string extension_id_from_public_key(std::string_view public_key_base64) {
+  std::string text(public_key_base64);
+  if (text.empty() || text.size() % 4 != 0) {
+    throw std::invalid_argument("Extension public key is not Base64");
+  }
+  std::vector<unsigned char> der(text.size() / 4 * 3);
+  int n = EVP_DecodeBlock(der.data(), reinterpret_cast<const unsigned char*>(text.data()),
+                          static_cast<int>(text.size()));
+  if (n < 0) throw std::invalid_argument("Extension public key is not Base64");
+  // EVP_DecodeBlock counts the padding as data.
+  size_t padding = text.size() - text.find_last_not_of('=') - 1;
+  der.resize(static_cast<size_t>(n) - padding);
+
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(der.data(), der.size(), digest);
+  std::string id;
+  for (int i = 0; i < 16; ++i) {
+    id += static_cast<char>('a' + (digest[i] >> 4));
+    id += static_cast<char>('a' + (digest[i] & 0x0f));
+  }
+  return id;
+}
+
+std::string native_host_manifest(const std::filesystem::path& host_path,
+                                 std::string_view extension_id) {
+  if (!host_path.is_absolute()) {
+    throw std::invalid_argument("The native-messaging host path must be absolute: " +
+                                host_path.string());
+  }
+  if (!is_extension_id(extension_id)) {
+    throw std::invalid_argument("Not an extension id: " + std::string(extension_id));
+  }
+  nlohmann::ordered_json manifest = {
+      {"name", kNativeHostName},
+      {"description", "Orvanta native messaging relay"},
+      {"path", host_path.string()},
+      {"type", "stdio"},
+      {"allowed_origins", {"chrome-extension://" + std::string(extension_id) + "/"}},
+  };
+  return json_text::indent2_utf8(manifest) + "\n";
+}
+
+std::filesystem::path write_native_host_manifest(const std::filesystem::path& user_data_dir,
+                                                 const std::filesystem::path& host_path,
+                                                 std::string_view extension_id) {
+  std::string text = native_host_manifest(host_path, extension_id);
+  auto dir = user_data_dir / "NativeMessagingHosts";
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) throw FileError("Cannot create " + dir.string() + ": " + ec.message());
+  auto file = dir / (std::string(kNativeHostName) + ".json");
+  write_file_atomic(file, text);
+  return file;
+}
+
+}  // namespace orvanta::relay
