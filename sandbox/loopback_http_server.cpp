@@ -7,6 +7,13 @@ namespace orvanta::sandbox {
 namespace {
 
 constexpr const char* kHost = "127.0.0.1";
+// Marks a GET that is routed as a POST so that its body is read (see get_with_body()).
+constexpr const char* kGetWithBodyHeader = "X-Sandbox-Get-With-Body";
+
+// httplib passes its own, non-const request to the routing handlers as const.
+httplib::Request& writable(const httplib::Request& req) {
+  return const_cast<httplib::Request&>(req);
+}
 
 }  // namespace
 
@@ -14,6 +21,33 @@ LoopbackHttpServer::LoopbackHttpServer(std::string name) : name_(std::move(name)
   set_keep_alive_timeout(1);
   set_logger([this](const httplib::Request& req, const httplib::Response& res) {
     std::cerr << name_ << ": " << req.method << " " << req.path << " " << res.status << std::endl;
+  });
+  set_pre_routing_handler([this](const httplib::Request& req, httplib::Response&) {
+    writable(req).headers.erase(kGetWithBodyHeader);
+    bool has_body = req.has_header("Content-Length") || req.has_header("Transfer-Encoding");
+    if (req.method == "GET" && has_body) {
+      for (const auto& pattern : get_with_body_patterns_) {
+        if (!std::regex_match(req.path, pattern)) continue;
+        writable(req).method = "POST";
+        writable(req).set_header(kGetWithBodyHeader, "1");
+        break;
+      }
+    }
+    return HandlerResponse::Unhandled;
+  });
+}
+
+void LoopbackHttpServer::get_with_body(const std::string& pattern, Handler handler) {
+  get_with_body_patterns_.emplace_back(pattern);
+  Get(pattern, handler);
+  Post(pattern, [handler](const httplib::Request& req, httplib::Response& res) {
+    if (!req.has_header(kGetWithBodyHeader)) {
+      res.status = 405;
+      return;
+    }
+    writable(req).method = "GET";
+    writable(req).headers.erase(kGetWithBodyHeader);
+    handler(req, res);
   });
 }
 

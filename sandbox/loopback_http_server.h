@@ -5,13 +5,15 @@
 // a password, an answer a token). Idle kept-alive connections are closed after a second, so a stop
 // is never held back for long. The owning service adds its routes, then calls
 // listen_in_background(); stop_and_join() (also run by the destructor) ends it. Routes are
-// answered on the server's own threads.
+// answered on the server's own threads. The server keeps the pre-routing handler for itself.
 #pragma once
 
 #include <httplib.h>
 
+#include <regex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "sandbox_error.h"
 
@@ -27,6 +29,12 @@ class LoopbackHttpServer : public httplib::Server {
   void listen_in_background(int port);
   void stop_and_join();
 
+  // Routes a GET whose parameters come as a body (the vendor's tracker client asks this way):
+  // httplib reads a body only for POST, PUT, PATCH and DELETE, so such a GET is read as a POST and
+  // handed to `handler` as the GET it was, body in req.body. A GET without a body reaches
+  // `handler` with an empty body; a POST to `pattern` is answered 405. Add before listening.
+  void get_with_body(const std::string& pattern, Handler handler);
+
   int port() const { return port_; }
   // "http://127.0.0.1:<port>", valid after listen_in_background().
   std::string origin() const;
@@ -35,6 +43,7 @@ class LoopbackHttpServer : public httplib::Server {
   std::string name_;
   int port_ = 0;
   std::thread thread_;
+  std::vector<std::regex> get_with_body_patterns_;  // fixed once listening
 };
 
 }  // namespace orvanta::sandbox

@@ -111,6 +111,7 @@ int main(int argc, char** argv) {
   day.race_spacing = std::chrono::seconds(race_spacing);
   if (!update_package.empty()) vendor.update_package = update_package;
   if (!update_signing_key.empty()) vendor.update_signing_key = update_signing_key;
+  vendor.tracker.clients = {day.vendor_client_id};
 
   sigset_t stop_signals = block_stop_signals();
 

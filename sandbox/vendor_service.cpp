@@ -97,6 +97,7 @@ void VendorService::add_routes() {
               [this, serve_file](const httplib::Request&, httplib::Response& res) {
                 serve_file(signature_, res);
               });
+  tracker_.add_routes(server_);
 }
 
 void VendorService::start() { server_.listen_in_background(options_.port); }

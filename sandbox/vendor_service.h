@@ -8,7 +8,7 @@
 //                                      (404 without a key)
 // The signature is Ed25519/Ed448 over the package itself, or RSA/ECDSA over its SHA-256 digest,
 // matching what the program verifies. With corrupt_signature the served signature does not
-// verify.
+// verify. The bet tracker paths (/tracker/...) are TrackerService's.
 //
 // start() and stop() are called from one thread; requests are answered on the server's own
 // threads while it runs.
@@ -19,6 +19,7 @@
 #include <string>
 
 #include "loopback_http_server.h"
+#include "tracker_service.h"
 
 namespace orvanta::sandbox {
 
@@ -28,6 +29,7 @@ struct VendorServiceOptions {
   std::optional<std::filesystem::path> update_package;
   std::optional<std::filesystem::path> update_signing_key;  // PEM private key
   bool corrupt_signature = false;
+  TrackerServiceOptions tracker;
 };
 
 class VendorService {
@@ -51,6 +53,7 @@ class VendorService {
   VendorServiceOptions options_;
   std::optional<std::string> package_;
   std::optional<std::string> signature_;
+  TrackerService tracker_{options_.tracker};
   LoopbackHttpServer server_{"vendor"};
 };
 
