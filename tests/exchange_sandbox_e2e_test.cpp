@@ -3,10 +3,8 @@
 // price, and read the settled result once the race is over. The sandbox runs its day 30 times
 // faster than real time, so a greyhound race goes from open to settled in about three seconds.
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include <chrono>
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -15,15 +13,14 @@
 #include "exchange/stream/stream_listener.h"
 #include "exchange/trading.h"
 #include "platform/dialogs.h"
+#include "sandbox_exchange.h"
 #include "sandbox_process.h"
 #include "util/blocking_queue.h"
 #include "util/clock.h"
-#include "util/files.h"
 
 namespace orvanta::exchange {
 namespace {
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 using e2e::kProcessWait;
@@ -37,62 +34,16 @@ const std::vector<std::string> kFastDay = {"--seed",         "7",   "--speed",  
 
 class ExchangeSandboxE2eTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "orvanta-exchange-e2e-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-
-  // Starts the sandbox's day with `args` and points the exchange client at it.
   void start_day(std::vector<std::string> args) {
-    sandbox_ = std::make_unique<e2e::SandboxProcess>(dir_);
-    ASSERT_TRUE(sandbox_->start(std::move(args)));
-    ports_ = sandbox_->ports();
-
-    const std::string exchange = ports_.at("exchange");
-    service_.exchange_betting_url = exchange + "/exchange/betting/json-rpc/v1";
-    service_.exchange_account_url = exchange + "/exchange/account/json-rpc/v1";
-    service_.identity_origin = ports_.at("identity");
-    const std::string stream = ports_.at("stream");
-    service_.stream_host = stream.substr(0, stream.rfind(':'));
-    service_.stream_port = std::stoi(stream.substr(stream.rfind(':') + 1));
-    service_.stream_tls = false;
-    service_.app_key = ports_.at("app_key");
-    trading_ = std::make_unique<Trading>(service_);
+    ASSERT_NO_FATAL_FAILURE(sandbox_.start(std::move(args)));
+    trading_ = &sandbox_.trading();
+    service_ = sandbox_.service();
   }
+  std::string log_in() { return sandbox_.log_in(); }
 
-  void TearDown() override {
-    trading_.reset();
-    sandbox_.reset();
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-
-  // Logs in on the identity service's interactive page, as the login window does, and returns
-  // the session token from the `ssoid` cookie it sets.
-  std::string log_in() {
-    httplib::Client identity(ports_.at("identity").get<std::string>());
-    const std::string app_key = ports_.at("app_key");
-    auto page = identity.Get("/view/login?product=" + app_key + "&url=http%3A%2F%2Fexample.test");
-    EXPECT_TRUE(page && page->status == 200);
-    auto login = identity.Post("/view/login", httplib::Params{{"username", "sandbox"},
-                                                              {"password", "secret"},
-                                                              {"product", app_key},
-                                                              {"url", "http://example.test"}});
-    if (!login) return {};
-    EXPECT_EQ(login->status, 302);
-    EXPECT_EQ(login->get_header_value("Location"), "http://example.test");
-    const std::string cookie = login->get_header_value("Set-Cookie");
-    const std::string prefix = "ssoid=";
-    EXPECT_EQ(cookie.rfind(prefix, 0), 0u) << cookie;
-    return cookie.substr(prefix.size(), cookie.find(';') - prefix.size());
-  }
-
-  fs::path dir_;
-  std::unique_ptr<e2e::SandboxProcess> sandbox_;
-  nlohmann::json ports_;
+  e2e::SandboxExchange sandbox_;
   core::ServiceConfig service_;
-  std::unique_ptr<Trading> trading_;
+  Trading* trading_ = nullptr;
 };
 
 TEST_F(ExchangeSandboxE2eTest, ADayOfRacingThroughTheExchangeClient) {
