@@ -1,0 +1,148 @@
+#include "tracker/sqlite_db.h"
+
+#include "util/json_text.h"
+
+namespace orvanta::tracker {
+
+namespace {
+
+[[noreturn]] void fail(sqlite3* db, const std::string& what) {
+  throw SqliteError(what + ": " + (db ? sqlite3_errmsg(db) : "out of memory"));
+}
+
+}  // namespace
+
+Statement::Statement(sqlite3* db, const std::string& sql) : db_(db) {
+  if (sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &stmt_, nullptr) !=
+      SQLITE_OK) {
+    fail(db, "SQL prepare failed");
+  }
+}
+
+Statement::~Statement() { sqlite3_finalize(stmt_); }
+
+void Statement::bind(int index, const Json& value) {
+  int rc = SQLITE_OK;
+  switch (value.type()) {
+    case Json::value_t::null:
+    case Json::value_t::discarded:
+      rc = sqlite3_bind_null(stmt_, index);
+      break;
+    case Json::value_t::boolean:
+      rc = sqlite3_bind_int64(stmt_, index, value.get<bool>() ? 1 : 0);
+      break;
+    case Json::value_t::number_integer:
+      rc = sqlite3_bind_int64(stmt_, index, value.get<std::int64_t>());
+      break;
+    case Json::value_t::number_unsigned:
+      rc = sqlite3_bind_int64(stmt_, index, static_cast<sqlite3_int64>(value.get<std::uint64_t>()));
+      break;
+    case Json::value_t::number_float:
+      rc = sqlite3_bind_double(stmt_, index, value.get<double>());
+      break;
+    case Json::value_t::string: {
+      const auto& text = value.get_ref<const std::string&>();
+      rc = sqlite3_bind_text(stmt_, index, text.data(), static_cast<int>(text.size()),
+                             SQLITE_TRANSIENT);
+      break;
+    }
+    default: {
+      std::string text = json_text::spaced_ascii(value);
+      rc = sqlite3_bind_text(stmt_, index, text.data(), static_cast<int>(text.size()),
+                             SQLITE_TRANSIENT);
+      break;
+    }
+  }
+  if (rc != SQLITE_OK) fail(db_, "SQL bind failed");
+}
+
+void Statement::bind_all(const std::vector<Json>& values) {
+  for (size_t i = 0; i < values.size(); ++i) bind(static_cast<int>(i + 1), values[i]);
+}
+
+bool Statement::step() {
+  int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  fail(db_, "SQL step failed");
+}
+
+int Statement::column_count() const { return sqlite3_column_count(stmt_); }
+
+std::string Statement::column_name(int i) const { return sqlite3_column_name(stmt_, i); }
+
+Json Statement::column(int i) const {
+  switch (sqlite3_column_type(stmt_, i)) {
+    case SQLITE_INTEGER:
+      return static_cast<std::int64_t>(sqlite3_column_int64(stmt_, i));
+    case SQLITE_FLOAT:
+      return sqlite3_column_double(stmt_, i);
+    case SQLITE_NULL:
+      return nullptr;
+    default: {
+      const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, i));
+      int size = sqlite3_column_bytes(stmt_, i);
+      return std::string(text ? text : "", static_cast<size_t>(size));
+    }
+  }
+}
+
+SqliteDb::SqliteDb(const std::filesystem::path& file, bool create) {
+  int flags = SQLITE_OPEN_READWRITE | (create ? SQLITE_OPEN_CREATE : 0);
+  if (sqlite3_open_v2(file.c_str(), &db_, flags, nullptr) != SQLITE_OK) {
+    std::string message = db_ ? sqlite3_errmsg(db_) : "out of memory";
+    sqlite3_close(db_);
+    db_ = nullptr;
+    throw SqliteError("Cannot open " + file.string() + ": " + message);
+  }
+  sqlite3_busy_timeout(db_, 5000);
+}
+
+SqliteDb::~SqliteDb() { sqlite3_close(db_); }
+
+std::vector<std::vector<Json>> SqliteDb::query(const std::string& sql,
+                                               const std::vector<Json>& params) {
+  Statement statement(db_, sql);
+  statement.bind_all(params);
+  std::vector<std::vector<Json>> rows;
+  while (statement.step()) {
+    std::vector<Json> row;
+    int n = statement.column_count();
+    row.reserve(static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i) row.push_back(statement.column(i));
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+int SqliteDb::write(const std::string& sql, const std::vector<Json>& params) {
+  if (!in_transaction()) begin();
+  Statement statement(db_, sql);
+  statement.bind_all(params);
+  while (statement.step()) {
+  }
+  return sqlite3_changes(db_);
+}
+
+void SqliteDb::exec(const std::string& sql) {
+  char* error = nullptr;
+  if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &error) != SQLITE_OK) {
+    std::string message = error ? error : sqlite3_errmsg(db_);
+    sqlite3_free(error);
+    throw SqliteError(message);
+  }
+}
+
+bool SqliteDb::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
+
+void SqliteDb::begin() { exec("BEGIN"); }
+
+void SqliteDb::commit() {
+  if (in_transaction()) exec("COMMIT");
+}
+
+void SqliteDb::rollback() {
+  if (in_transaction()) exec("ROLLBACK");
+}
+
+}  // namespace orvanta::tracker

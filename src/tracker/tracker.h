@@ -1,0 +1,93 @@
+// Tracker: the bet tracker's worker. It owns bet_tracker.db (see TrackerStore): it creates or
+// upgrades the file at start, records the bets that the automation starts, applies the status
+// changes other workers post on `bet_tracker_queue`, runs the results pass every 5 minutes,
+// synchronises with the vendor's tracker service, keeps `bet_history` for the GUI and tells the
+// GUI about new and changed bets on `gui_queue`. It also writes the CSV export.
+//
+// Requests on `bet_tracker_queue` (any other method is taken off and ignored):
+//   new_entry {entry}                       insert the row; "create_bet_item" and
+//                                           "update_bet_tracker" to the GUI
+//   bet_update {bet_identifier, changes}    update and commit; "gui_bet_update" with the row
+//   update_bet_tracker                      results pass, then the bet history
+//   bet_history_update                      the bet history
+//   save_to_file                            save dialog, then the CSV export
+//
+// One worker per process. run() is for the worker's own thread and returns only once the stop
+// is asked for and the queue is empty, so pending updates are written first. Not thread-safe:
+// other threads reach the database only through the queue.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "core/shared_state.h"
+#include "core/vendor_client.h"
+#include "core/worker_thread.h"
+#include "platform/dialogs.h"
+#include "tracker/cloud_sync.h"
+#include "tracker/results_exchange.h"
+#include "tracker/tracker_store.h"
+
+namespace spdlog {
+class logger;
+}
+
+namespace orvanta::tracker {
+
+struct TrackerOptions {
+  // The database file; empty: ORVANTA_HOME/bet_tracker.db.
+  std::filesystem::path database;
+  // The tracker service base; empty: the built-in vendor origin followed by "/tracker/".
+  std::string tracker_base;
+  // How long a turn waits for a request.
+  std::chrono::milliseconds take_wait{500};
+  // The pause at the end of every turn, on the state's clock.
+  std::chrono::milliseconds turn_sleep{500};
+  // The results pass runs when more than this has passed since the last one.
+  std::chrono::minutes results_interval{5};
+};
+
+class Tracker {
+ public:
+  // `write_betting` rewrites the betting settings after the predicted balances change.
+  Tracker(core::SharedState& state, ResultsExchange& exchange, core::VendorClient& http,
+          platform::Dialogs& dialogs, std::function<void()> write_betting,
+          TrackerOptions options = {});
+  ~Tracker();
+
+  // The worker: start(), then turns until stopped with an empty queue.
+  void run(const core::StopPredicate& stop);
+
+  // Start of the worker: opens or creates the database (a first run puts "start_tutorial" on
+  // the GUI queue), rebuilds the bet history, updates the predicted balances and synchronises
+  // once.
+  void start();
+  // One turn of the loop: at most one request, the results pass when due, then the pause.
+  void turn();
+  // Handles one request; an error is logged and the request dropped.
+  void handle(const core::QueueItem& request);
+  // The results pass; when it changed a row, the cloud synchronisation and the bet history;
+  // then the predicted balances and the commission estimate.
+  void update_bet_tracker();
+
+  TrackerStore& store() { return store_; }
+  CloudSync& cloud() { return cloud_; }
+
+ private:
+  void dispatch(const core::QueueItem& request);
+
+  core::SharedState& state_;
+  ResultsExchange& exchange_;
+  platform::Dialogs& dialogs_;
+  std::function<void()> write_betting_;
+  TrackerOptions options_;
+  std::shared_ptr<spdlog::logger> log_;
+  TrackerStore store_;
+  CloudSync cloud_;
+  MonotonicTime last_results_pass_;
+};
+
+}  // namespace orvanta::tracker

@@ -1,0 +1,127 @@
+#include "tracker/tracker.h"
+
+#include <gtest/gtest.h>
+
+#include "tracker/tracker_test_support.h"
+
+namespace orvanta::tracker {
+namespace {
+
+using testing::FakeResultsExchange;
+using testing::TempDir;
+using testing::win_entry;
+
+class TrackerTest : public ::testing::Test {
+ protected:
+  TrackerOptions options() {
+    TrackerOptions o;
+    o.database = dir_ / "bet_tracker.db";
+    o.tracker_base = "http://127.0.0.1:1/tracker/";  // nothing listens: sync fails fast
+    o.take_wait = std::chrono::milliseconds(1);
+    return o;
+  }
+  std::vector<core::QueueItem> gui_items() { return state_.queues.gui_queue.drain(); }
+  std::vector<std::string> gui_methods() {
+    std::vector<std::string> methods;
+    for (const auto& item : gui_items()) methods.push_back(item["method"]);
+    return methods;
+  }
+
+  TempDir dir_;
+  std::shared_ptr<FakeClock> clock_ =
+      std::make_shared<FakeClock>(UtcTime(std::chrono::sys_days(std::chrono::year(2025) / 3 / 2)));
+  core::SharedState state_{core::ServiceConfig{}, platform::Paths{}, clock_};
+  FakeResultsExchange exchange_;
+  core::VendorClient http_;
+  platform::ScriptedDialogs dialogs_;
+  int betting_writes_ = 0;
+  Tracker tracker_{state_, exchange_, http_, dialogs_, [this] { ++betting_writes_; }, options()};
+};
+
+TEST_F(TrackerTest, FirstStartCreatesTheDatabaseAndAsksForTheTutorial) {
+  tracker_.start();
+  EXPECT_TRUE(std::filesystem::exists(dir_ / "bet_tracker.db"));
+  EXPECT_EQ(gui_methods(), std::vector<std::string>{"start_tutorial"});
+  EXPECT_EQ(betting_writes_, 1);
+
+  Tracker second(state_, exchange_, http_, dialogs_, nullptr, options());
+  second.start();
+  EXPECT_TRUE(gui_methods().empty());
+}
+
+TEST_F(TrackerTest, RequestTable) {
+  tracker_.start();
+  gui_items();
+  std::string id = "14:30 Kempton,Fast Horse,Betfred,2025-03-01T14:00:00";
+  Json entry = win_entry(id, "2025-03-01T14:05:09.123456");
+
+  tracker_.handle({{"method", "new_entry"}, {"entry", nlohmann::json(entry)}});
+  auto items = gui_items();
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(items[0]["method"], "create_bet_item");
+  EXPECT_EQ(items[0]["entry"]["bet_identifier"], id);
+  EXPECT_EQ(items[1]["method"], "update_bet_tracker");
+
+  tracker_.handle({{"method", "bet_update"},
+                   {"bet_identifier", id},
+                   {"changes", {{"bookmaker_status", "bet_submitted"}, {"error_data", "{}"}}},
+                   {"gui_status_update", {{"status_message", "bet_submitted"}}}});
+  items = gui_items();
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0]["method"], "gui_bet_update");
+  EXPECT_EQ(items[0]["entry"]["bookmaker_status"], "bet_submitted");
+  EXPECT_EQ(items[0]["entry"]["stake"], 10.0);
+  EXPECT_FALSE(tracker_.store().db().in_transaction());  // committed
+
+  // A broken request is dropped; the worker goes on.
+  tracker_.handle({{"method", "bet_update"}, {"bet_identifier", id}, {"changes", {{"bad", 1}}}});
+  tracker_.handle({{"method", "bet_update"}});
+  tracker_.handle({{"method", "no_such_method"}});
+  tracker_.handle(nlohmann::json::array());
+  EXPECT_TRUE(gui_items().empty());
+
+  tracker_.handle({{"method", "bet_history_update"}});
+  EXPECT_EQ(state_.bet_history.get().size(), 1u);
+
+  dialogs_.script_save_file(std::nullopt);
+  tracker_.handle({{"method", "save_to_file"}});
+  EXPECT_EQ(dialogs_.calls().size(), 1u);
+}
+
+TEST_F(TrackerTest, ResultsPassRunsOnTheFirstTurnThenEveryFiveMinutes) {
+  tracker_.start();
+  exchange_.runner("1.1", 11, "ACTIVE");  // never settles: due again after every minute
+  Json entry = win_entry("r,a,b,1", "2025-03-01T23:00:00");
+  entry["bookmaker_status"] = "bet_submitted";
+  tracker_.handle({{"method", "new_entry"}, {"entry", nlohmann::json(entry)}});
+  auto passes = [&] {
+    return std::count(exchange_.calls.begin(), exchange_.calls.end(), "market_book 1.1");
+  };
+
+  tracker_.turn();
+  EXPECT_EQ(passes(), 1);
+  EXPECT_EQ(state_.bet_history.get().size(), 1u);
+  clock_->advance(std::chrono::minutes(4));
+  tracker_.turn();
+  EXPECT_EQ(passes(), 1);
+  // Each turn pauses half a second: this turn starts exactly five minutes after the first pass.
+  clock_->advance(std::chrono::seconds(59));
+  tracker_.turn();
+  EXPECT_EQ(passes(), 1);
+  tracker_.turn();
+  EXPECT_EQ(passes(), 2);
+}
+
+TEST_F(TrackerTest, RunWritesEveryPendingRequestBeforeItStops) {
+  for (int i = 0; i < 5; ++i) {
+    Json entry = win_entry("r,a,b," + std::to_string(i), "2025-03-01T14:00:00");
+    state_.queues.bet_tracker_queue.put(
+        {{"method", "new_entry"}, {"entry", nlohmann::json(entry)}});
+  }
+  tracker_.run([] { return true; });
+  EXPECT_TRUE(state_.queues.bet_tracker_queue.empty());
+  EXPECT_EQ(tracker_.store().all_rows().size(), 5u);
+}
+
+}  // namespace
+}  // namespace orvanta::tracker
