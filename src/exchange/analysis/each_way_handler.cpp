@@ -60,21 +60,12 @@ void each_way_handler(AnalysisContext& context, core::RaceRecord& race,
 
   const core::ExchangeMarket* win_market = required_market(race, sportsbook, kWinMarket);
   const LocalTime now = context.state.clock().local_now();
-  std::vector<std::string> runner_names;
-  runner_names.reserve(sportsbook.runners.size());
-  for (const auto& [name, runner] : sportsbook.runners) runner_names.push_back(name);
-  context.shuffle(runner_names);
+  const std::vector<std::string> runner_names = shuffled_runner_names(sportsbook, context.shuffle);
 
   auto& results = race.results[bet_type];
   for (const std::string& runner_name : runner_names) {
     const core::SportsbookRunner& runner = sportsbook.runners.at(runner_name);
-    std::vector<std::string> bookmakers;
-    for (const std::string& bookmaker : considered) {
-      if (runner.bookmakers.count(bookmaker) > 0) bookmakers.push_back(bookmaker);
-    }
-    context.shuffle(bookmakers);
-
-    for (const std::string& bookmaker : bookmakers) {
+    for (const std::string& bookmaker : shuffled_bookmakers(runner, considered, context.shuffle)) {
       const core::BookmakerOdds& odds = runner.bookmakers.at(bookmaker);
       if (!inplay_guard_passes(race, bookmaker, odds)) continue;
 

@@ -31,6 +31,26 @@ std::vector<std::string> considered_bookmakers(const core::SportsbookMarket& mar
   return considered;
 }
 
+std::vector<std::string> shuffled_runner_names(const core::SportsbookMarket& market,
+                                               const Shuffle& shuffle) {
+  std::vector<std::string> names;
+  names.reserve(market.runners.size());
+  for (const auto& [name, runner] : market.runners) names.push_back(name);
+  shuffle(names);
+  return names;
+}
+
+std::vector<std::string> shuffled_bookmakers(const core::SportsbookRunner& runner,
+                                             const std::vector<std::string>& considered,
+                                             const Shuffle& shuffle) {
+  std::vector<std::string> bookmakers;
+  for (const std::string& bookmaker : considered) {
+    if (runner.bookmakers.count(bookmaker) > 0) bookmakers.push_back(bookmaker);
+  }
+  shuffle(bookmakers);
+  return bookmakers;
+}
+
 bool check_current_bets(const core::RaceRecord& race, const std::string& race_name,
                         const std::string& runner_name, const std::string& bookmaker) {
   return std::any_of(race.bets.begin(), race.bets.end(), [&](const auto& entry) {

@@ -20,6 +20,7 @@
 
 #include "core/race_record.h"
 #include "core/shared_state.h"
+#include "exchange/analysis/bet_type_handler.h"
 #include "util/time.h"
 
 namespace orvanta::exchange {
@@ -42,6 +43,15 @@ double value_percent(double bookmaker_price, double lay_price, double commission
 // (BookmakerOdds::odds for a plain bet type, BookmakerOdds::win_odds for each-way).
 std::vector<std::string> considered_bookmakers(const core::SportsbookMarket& market,
                                                std::optional<double> core::BookmakerOdds::*price);
+
+// The market's runner names in a fresh random order.
+std::vector<std::string> shuffled_runner_names(const core::SportsbookMarket& market,
+                                               const Shuffle& shuffle);
+
+// The considered bookmakers that price this runner, in a fresh random order.
+std::vector<std::string> shuffled_bookmakers(const core::SportsbookRunner& runner,
+                                             const std::vector<std::string>& considered,
+                                             const Shuffle& shuffle);
 
 // True when the race already holds a bet record on this runner at this bookmaker, whatever its
 // bet type or status.
