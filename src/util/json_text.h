@@ -51,4 +51,7 @@ std::string indent2_utf8(const Json& value) {
   return detail::dump(value, {2, ",", ": ", false});
 }
 
+// A number as Python's str() writes a float, as log lines show it: 6.0, 16.8, 1e-05.
+inline std::string number(double value) { return compact_ascii(nlohmann::json(value)); }
+
 }  // namespace orvanta::json_text

@@ -83,7 +83,7 @@ bool bookmaker_selected(core::SharedState& state, const std::string& bookmaker) 
       [&](const auto& selected) { return selected.count(bookmaker) > 0; });
 }
 
-std::string number_text(double value) { return json_text::compact_ascii(nlohmann::json(value)); }
+std::string number_text(double value) { return json_text::number(value); }
 
 core::QueueItem start_bet_task(const core::BetRecord& bet, const std::string& bet_identifier) {
   return {{"method", "start_bet"},

@@ -35,9 +35,6 @@ StrategyResult lay(const char* strategy, const LayTarget& target) {
   return result;
 }
 
-// A number as the log writes it (16.8, 100.0).
-std::string number_text(double value) { return json_text::compact_ascii(nlohmann::json(value)); }
-
 double parse_percentage(const std::string& text) {
   std::string_view view(text);
   while (!view.empty() && view.front() == ' ') view.remove_prefix(1);
@@ -73,11 +70,11 @@ StrategyResult percentage(const core::LaySettings& settings, const LayContext& c
     log()->warn("Liability limited at {}100", kPound);
   }
   if (liability > kMinLayLiability) {
-    log()->info("LAY LIABILITY: {}", number_text(liability));
+    log()->info("LAY LIABILITY: {}", json_text::number(liability));
     return lay("percentage", LayTarget{bsp, p, target_stake, liability});
   }
   log()->warn("Lay bet failed - liability of {}{} below minimum of {}10", kPound,
-              number_text(liability), kPound);
+              json_text::number(liability), kPound);
   return status_only(lay_status::kBelowMinLiability);
 }
 
