@@ -17,6 +17,12 @@
 
 namespace orvanta::platform {
 
+// The one file type a save dialog offers, e.g. {"CSV (Comma delimited)", ".csv"}.
+struct SaveFileType {
+  std::string description;
+  std::string extension;  // with its dot
+};
+
 class Dialogs {
  public:
   virtual ~Dialogs() = default;
@@ -27,9 +33,11 @@ class Dialogs {
   virtual bool confirm(const std::string& title, const std::string& text,
                        const std::string& ok_label = "OK",
                        const std::string& cancel_label = "Cancel") = 0;
-  // The chosen file, or nullopt when cancelled.
+  // The chosen file, or nullopt when cancelled. The dialog lists files of `type`; the name is
+  // returned as typed (the caller adds a missing extension).
   virtual std::optional<std::filesystem::path> save_file(const std::string& title,
-                                                         const std::string& suggested_name) = 0;
+                                                         const std::string& suggested_name,
+                                                         const SaveFileType& type) = 0;
 };
 
 std::unique_ptr<Dialogs> make_desktop_dialogs(const Environment& env);
@@ -41,6 +49,7 @@ class ScriptedDialogs : public Dialogs {
     std::string title;
     std::string text;                  // for save_file: the suggested name
     std::vector<std::string> buttons;  // alert: {button}; confirm: {ok, cancel}; save_file: {}
+    SaveFileType file_type;            // save_file only
   };
 
   void alert(const std::string& title, const std::string& text,
@@ -49,7 +58,8 @@ class ScriptedDialogs : public Dialogs {
                const std::string& ok_label = "OK",
                const std::string& cancel_label = "Cancel") override;
   std::optional<std::filesystem::path> save_file(const std::string& title,
-                                                 const std::string& suggested_name) override;
+                                                 const std::string& suggested_name,
+                                                 const SaveFileType& type) override;
 
   // Answers given in order; when a script runs out, confirm declines and save_file cancels.
   void script_confirm(bool answer);

@@ -18,6 +18,8 @@ namespace {
 namespace fs = std::filesystem;
 using testing::ElementsAre;
 
+const SaveFileType kCsv{"CSV (Comma delimited)", ".csv"};
+
 TEST(ScriptedDialogs, RecordsCallsAndAnswersFromScriptInOrder) {
   ScriptedDialogs dialogs;
   dialogs.script_confirm(true);
@@ -28,8 +30,8 @@ TEST(ScriptedDialogs, RecordsCallsAndAnswersFromScriptInOrder) {
   EXPECT_TRUE(dialogs.confirm("Update", "Install now?", "Install", "Later"));
   EXPECT_FALSE(dialogs.confirm("Update", "Sure?"));
   EXPECT_FALSE(dialogs.confirm("Update", "Script ran out"));
-  EXPECT_EQ(dialogs.save_file("Export", "bets.csv"), fs::path("/tmp/out.csv"));
-  EXPECT_EQ(dialogs.save_file("Export", "again.csv"), std::nullopt);
+  EXPECT_EQ(dialogs.save_file("Export", "bets.csv", kCsv), fs::path("/tmp/out.csv"));
+  EXPECT_EQ(dialogs.save_file("Export", "again.csv", kCsv), std::nullopt);
 
   auto calls = dialogs.calls();
   ASSERT_EQ(calls.size(), 6u);
@@ -42,6 +44,8 @@ TEST(ScriptedDialogs, RecordsCallsAndAnswersFromScriptInOrder) {
   EXPECT_THAT(calls[2].buttons, ElementsAre("OK", "Cancel"));
   EXPECT_EQ(calls[4].kind, "save_file");
   EXPECT_EQ(calls[4].text, "bets.csv");
+  EXPECT_EQ(calls[4].file_type.description, "CSV (Comma delimited)");
+  EXPECT_EQ(calls[4].file_type.extension, ".csv");
 }
 
 // A directory for a stand-in zenity that records its arguments and answers as scripted.
@@ -117,13 +121,14 @@ TEST_F(DesktopDialogsTest, SaveFileReturnsChosenPathOrNothing) {
   auto dialogs = make_desktop_dialogs(env_with_display("DISPLAY"));
 
   answer(0, "/home/ann/my bets.csv\n");
-  EXPECT_EQ(dialogs->save_file("Export", "bets.csv"), fs::path("/home/ann/my bets.csv"));
-  EXPECT_THAT(zenity_args(), ElementsAre("--file-selection", "--save", "--confirm-overwrite",
-                                         "--title=Export", "--filename=bets.csv"));
+  EXPECT_EQ(dialogs->save_file("Export", "bets.csv", kCsv), fs::path("/home/ann/my bets.csv"));
+  EXPECT_THAT(zenity_args(),
+              ElementsAre("--file-selection", "--save", "--confirm-overwrite", "--title=Export",
+                          "--filename=bets.csv", "--file-filter=CSV (Comma delimited) | *.csv"));
   answer(1);
-  EXPECT_EQ(dialogs->save_file("Export", "bets.csv"), std::nullopt);
+  EXPECT_EQ(dialogs->save_file("Export", "bets.csv", kCsv), std::nullopt);
   answer(0, "");
-  EXPECT_EQ(dialogs->save_file("Export", "bets.csv"), std::nullopt);
+  EXPECT_EQ(dialogs->save_file("Export", "bets.csv", kCsv), std::nullopt);
 }
 
 TEST_F(DesktopDialogsTest, WithoutZenityOrDisplayMessagesGoToStandardError) {
@@ -139,7 +144,7 @@ TEST_F(DesktopDialogsTest, WithoutZenityOrDisplayMessagesGoToStandardError) {
     testing::internal::CaptureStderr();
     dialogs->alert("Orvanta", "Google Chrome is not installed.");
     bool confirmed = dialogs->confirm("Update", "Install 1.4?", "Install", "Quit");
-    auto saved = dialogs->save_file("Export", "bets.csv");
+    auto saved = dialogs->save_file("Export", "bets.csv", kCsv);
     std::string written = testing::internal::GetCapturedStderr();
 
     EXPECT_FALSE(confirmed);

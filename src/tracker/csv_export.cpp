@@ -74,7 +74,8 @@ void sqlite_to_csv(TrackerStore& store, const std::filesystem::path& path) {
 }
 
 void save_to_file(TrackerStore& store, platform::Dialogs& dialogs) {
-  auto path = dialogs.save_file("Save Bet History", "orvanta_history.csv");
+  auto path = dialogs.save_file("Save Bet History", "orvanta_history.csv",
+                                {"CSV (Comma delimited)", ".csv"});
   if (!path) return;
   if (!path->has_extension()) path->replace_extension(".csv");
   try {

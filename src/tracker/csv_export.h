@@ -25,8 +25,9 @@ std::string csv_line(const std::vector<std::string>& fields);
 // Writes the export to `path`, replacing it. Throws on a write failure.
 void sqlite_to_csv(TrackerStore& store, const std::filesystem::path& path);
 
-// Asks for a file name with the save dialog ("Save Bet History", initial name
-// "orvanta_history.csv", ".csv" added when the name has no extension) and writes the export
+// Asks for a file name with the save dialog ("Save Bet History", the one file type
+// "CSV (Comma delimited)" *.csv, initial name "orvanta_history.csv", ".csv" added when the name has
+// no extension) and writes the export
 // there. Nothing happens when the user cancels; a write failure is logged.
 void save_to_file(TrackerStore& store, platform::Dialogs& dialogs);
 

@@ -72,6 +72,8 @@ TEST_F(CsvExportTest, SaveDialogCancelOrChosenName) {
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0].title, "Save Bet History");
   EXPECT_EQ(calls[0].text, "orvanta_history.csv");
+  EXPECT_EQ(calls[0].file_type.description, "CSV (Comma delimited)");
+  EXPECT_EQ(calls[0].file_type.extension, ".csv");
 
   // A failed write is logged, not thrown.
   dialogs.script_save_file(dir_ / "missing" / "dir" / "x.csv");

@@ -5,13 +5,13 @@ namespace orvanta::platform {
 void ScriptedDialogs::alert(const std::string& title, const std::string& text,
                             const std::string& button) {
   std::lock_guard lock(mutex_);
-  calls_.push_back({"alert", title, text, {button}});
+  calls_.push_back({"alert", title, text, {button}, {}});
 }
 
 bool ScriptedDialogs::confirm(const std::string& title, const std::string& text,
                               const std::string& ok_label, const std::string& cancel_label) {
   std::lock_guard lock(mutex_);
-  calls_.push_back({"confirm", title, text, {ok_label, cancel_label}});
+  calls_.push_back({"confirm", title, text, {ok_label, cancel_label}, {}});
   if (confirms_.empty()) return false;
   bool answer = confirms_.front();
   confirms_.erase(confirms_.begin());
@@ -19,9 +19,10 @@ bool ScriptedDialogs::confirm(const std::string& title, const std::string& text,
 }
 
 std::optional<std::filesystem::path> ScriptedDialogs::save_file(const std::string& title,
-                                                                const std::string& suggested_name) {
+                                                                const std::string& suggested_name,
+                                                                const SaveFileType& type) {
   std::lock_guard lock(mutex_);
-  calls_.push_back({"save_file", title, suggested_name, {}});
+  calls_.push_back({"save_file", title, suggested_name, {}, type});
   if (saves_.empty()) return std::nullopt;
   auto answer = saves_.front();
   saves_.erase(saves_.begin());

@@ -21,8 +21,8 @@ class StderrDialogs : public Dialogs {
     write(title + ": " + text + "\n(no dialog available: answered \"" + cancel_label + "\")\n");
     return false;
   }
-  std::optional<std::filesystem::path> save_file(const std::string& title,
-                                                 const std::string&) override {
+  std::optional<std::filesystem::path> save_file(const std::string& title, const std::string&,
+                                                 const SaveFileType&) override {
     write(title + ": no file dialog available; nothing was saved\n");
     return std::nullopt;
   }
@@ -62,10 +62,12 @@ class ZenityDialogs : public Dialogs {
   }
 
   std::optional<std::filesystem::path> save_file(const std::string& title,
-                                                 const std::string& suggested_name) override {
+                                                 const std::string& suggested_name,
+                                                 const SaveFileType& type) override {
     auto result = run({"--file-selection", "--save", "--confirm-overwrite", "--title=" + title,
-                       "--filename=" + suggested_name});
-    if (!result) return fallback_.save_file(title, suggested_name);
+                       "--filename=" + suggested_name,
+                       "--file-filter=" + type.description + " | *" + type.extension});
+    if (!result) return fallback_.save_file(title, suggested_name, type);
     if (result->exit_code != 0) return std::nullopt;
     std::string chosen = result->output;
     if (!chosen.empty() && chosen.back() == '\n') chosen.pop_back();
