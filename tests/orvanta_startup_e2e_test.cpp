@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <regex>
 #include <sstream>
 
@@ -39,7 +40,7 @@ class OrvantaStartup : public ::testing::Test {
     std::vector<std::string> argv = {
         "/usr/bin/env", "-u", "ORVANTA_SERVER_BASE_URL",
         "ORVANTA_HOME=" + (root_ / "home").string(), "XDG_RUNTIME_DIR=" + (root_ / "run").string(),
-        "ORVANTA_CHROME=/bin/true",
+        "XDG_CONFIG_HOME=" + (root_ / "config").string(), "ORVANTA_CHROME=/bin/true",
         // Nothing listens here: the update check fails and is logged.
         "ORVANTA_VENDOR_ORIGIN=http://127.0.0.1:9", "DISPLAY=", "WAYLAND_DISPLAY="};
     argv.insert(argv.end(), extra.begin(), extra.end());
@@ -68,6 +69,16 @@ TEST_F(OrvantaStartup, LogsTheStartAndStopsAtTheLoginStep) {
   EXPECT_NE(log.find(" - ERROR - Failed to load settings.json"), std::string::npos) << log;
   EXPECT_TRUE(fs::exists(root_ / "home" / "config" / "settings.json"));
   EXPECT_NE(log.find(" - INFO - check_app_version"), std::string::npos) << log;
+
+  // The relay of this build is registered with both browsers.
+  for (const char* browser : {"google-chrome", "chromium"}) {
+    fs::path manifest = root_ / "config" / browser / "NativeMessagingHosts/com.orvanta.native.json";
+    EXPECT_NE(log.find(" - INFO - Native messaging host registered: " + manifest.string()),
+              std::string::npos)
+        << log;
+    auto host = nlohmann::json::parse(read_all(manifest));
+    EXPECT_EQ(host["path"], std::string(ORVANTA_BIN_DIR) + "/src/relay/pipe_proxy");
+  }
 }
 
 TEST_F(OrvantaStartup, SecondInstanceIsRefused) {

@@ -83,6 +83,15 @@ int run_startup(const StartupDeps& deps) {
     return 0;
   }
   state->chrome_exe_path.set(chrome->string());
+  if (deps.install_native_host) {
+    try {
+      for (const auto& manifest : deps.install_native_host()) {
+        log()->info("Native messaging host registered: {}", manifest.string());
+      }
+    } catch (const std::exception& e) {
+      log()->warn("Native messaging host not registered: {}", e.what());
+    }
+  }
 
   Settings settings(paths.settings_file(), state->bookmakers, clock);
   try {

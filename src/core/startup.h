@@ -5,8 +5,11 @@
 // (environment, dialogs, clock, process start) come in through StartupDeps.
 #pragma once
 
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/update_check.h"
 #include "platform/dialogs.h"
@@ -23,6 +26,9 @@ struct StartupDeps {
   InstallerLauncher launch_installer;
   // Redirects standard error into the log (off in in-process tests).
   bool redirect_stderr = true;
+  // Registers the native-messaging relay with the browsers once Chrome is found; returns the host
+  // manifests written and throws with the reason when it cannot. Empty: no registration.
+  std::function<std::vector<std::filesystem::path>()> install_native_host;
 };
 
 // Exit status of a second instance (the system's -1).

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 
 #include "platform/environment.h"
@@ -41,6 +42,10 @@ struct Paths {
 // "An absolute ORVANTA_HOME path is required for installed diagnostics" when ORVANTA_HOME is set
 // but not absolute, and a clear message when no home can be derived at all.
 Paths resolve_paths(const Environment& env);
+
+// The user's configuration folder, where browsers keep their per-user data: XDG_CONFIG_HOME, else
+// $HOME/.config; nullopt when neither is set to an absolute path.
+std::optional<std::filesystem::path> user_config_dir(const Environment& env);
 
 // Creates the directory (and its missing parents) with mode 0700, and tightens an existing one the
 // process owns. Throws PathsError when it cannot be made private to this user: it cannot be

@@ -7,8 +7,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 namespace orvanta::platform {
 namespace {
@@ -109,6 +112,19 @@ TEST(ResolvePaths, ResourcesFromVariableElseSourceTree) {
   Paths built = resolve_paths(MapEnvironment(Vars{{"HOME", "/h"}}));
   EXPECT_TRUE(built.resources.is_absolute());
   EXPECT_TRUE(fs::exists(built.resources / "src" / "platform" / "paths.h")) << built.resources;
+}
+
+TEST(UserConfigDir, XdgConfigHomeElseHomeDotConfig) {
+  const std::vector<std::pair<Vars, std::optional<fs::path>>> cases = {
+      {{{"XDG_CONFIG_HOME", "/x/cfg/"}, {"HOME", "/h"}}, fs::path("/x/cfg")},
+      {{{"XDG_CONFIG_HOME", "relative"}, {"HOME", "/h"}}, fs::path("/h/.config")},
+      {{{"XDG_CONFIG_HOME", ""}, {"HOME", "/h"}}, fs::path("/h/.config")},
+      {{{"HOME", "relative"}}, std::nullopt},
+      {{}, std::nullopt},
+  };
+  for (const auto& [vars, expected] : cases) {
+    EXPECT_EQ(user_config_dir(MapEnvironment(vars)), expected);
+  }
 }
 
 TEST(ResolvePaths, CreatesNothing) {

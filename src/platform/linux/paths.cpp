@@ -70,6 +70,12 @@ Paths resolve_paths(const Environment& env) {
   return paths;
 }
 
+std::optional<std::filesystem::path> user_config_dir(const Environment& env) {
+  if (auto config = absolute_var(env, "XDG_CONFIG_HOME")) return tidy(*config);
+  if (auto user_home = absolute_var(env, "HOME")) return tidy(*user_home) / ".config";
+  return std::nullopt;
+}
+
 void ensure_private_dir(const std::filesystem::path& dir) {
   const std::string shown = dir.string();
   auto fail = [&](const std::string& why) {
