@@ -15,6 +15,7 @@
 #include <optional>
 #include <thread>
 
+#include "bridge/message_form.h"
 #include "core/logging.h"
 #include "platform/thread_name.h"
 #include "util/files.h"
@@ -177,65 +178,6 @@ std::string content_type_for(const std::string& file_name) {
   return "application/octet-stream";
 }
 
-// Fields of a URL-encoded body; the first value of a repeated name counts.
-void parse_urlencoded(const std::string& body, std::map<std::string, std::string>& fields) {
-  size_t start = 0;
-  while (start <= body.size()) {
-    size_t end = body.find('&', start);
-    if (end == std::string::npos) end = body.size();
-    std::string_view pair(body.data() + start, end - start);
-    if (!pair.empty()) {
-      size_t eq = pair.find('=');
-      std::string name = httplib::detail::decode_url(std::string(pair.substr(0, eq)), true);
-      std::string value = eq == std::string_view::npos
-                              ? std::string()
-                              : httplib::detail::decode_url(std::string(pair.substr(eq + 1)), true);
-      fields.emplace(std::move(name), std::move(value));
-    }
-    start = end + 1;
-  }
-}
-
-struct Form {
-  std::map<std::string, std::string> fields;
-  UploadedFiles files;
-};
-
-// Reads the body as form data. False when it cannot be read (the reader has set the status for an
-// oversized body; otherwise the caller answers 400).
-bool read_form(const Request& req, const httplib::ContentReader& reader, Form& form) {
-  if (req.is_multipart_form_data()) {
-    std::string* target = nullptr;  // the current part's content; null for a repeated name
-    return reader(
-        [&](const httplib::MultipartFormData& part) {
-          if (!part.filename.empty()) {
-            auto [it, added] = form.files.emplace(
-                part.name, UploadedFile{part.filename, part.content_type, std::string()});
-            target = added ? &it->second.content : nullptr;
-          } else {
-            auto [it, added] = form.fields.emplace(part.name, std::string());
-            target = added ? &it->second : nullptr;
-          }
-          return true;
-        },
-        [&](const char* data, size_t length) {
-          if (target != nullptr) target->append(data, length);
-          return true;
-        });
-  }
-  std::string body;
-  if (!reader([&](const char* data, size_t length) {
-        body.append(data, length);
-        return true;
-      })) {
-    return false;
-  }
-  if (req.get_header_value("Content-Type").rfind("application/x-www-form-urlencoded", 0) == 0) {
-    parse_urlencoded(body, form.fields);
-  }
-  return true;
-}
-
 void set_json(Response& res, const nlohmann::json& body) {
   res.set_content(body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
                   "application/json");
@@ -352,12 +294,12 @@ void LocalMessaging::Impl::message(const Request& req, Response& res,
     return;
   }
 
-  Form form;
-  if (reader != nullptr && !read_form(req, *reader, form)) {
+  MessageForm form;
+  if (reader != nullptr && !read_message_form(req, *reader, form)) {
     if (res.status == -1) res.status = 400;
     return;
   }
-  auto field = form.fields.find("json");
+  auto field = form.fields.find(kMessageField);
   if (field == form.fields.end()) {
     res.status = 400;
     res.set_content("Missing form field: json", "text/plain");
