@@ -236,6 +236,11 @@ void LocalMessaging::Impl::configure() {
   size_t max_threads = options.max_request_threads;
   server.new_task_queue = [max_threads] { return new RequestThreads(max_threads); };
   server.set_payload_max_length(options.max_body_bytes);
+  // A reply goes out as two writes (head, then body): without TCP_NODELAY the body waits for the
+  // client's delayed acknowledgement of the head, about 40 ms on every request. The extension
+  // keeps its connections open, so they are not closed after the library's default 5 requests.
+  server.set_tcp_nodelay(true);
+  server.set_keep_alive_max_count(1000);
   // Address reuse only: with the library's default port sharing a second server could bind the
   // same port and take part of the traffic.
   server.set_socket_options([](socket_t sock) {
