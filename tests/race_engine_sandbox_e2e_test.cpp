@@ -9,7 +9,6 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +21,7 @@
 #include "exchange/catalogue/race_manager.h"
 #include "exchange/laying/laying.h"
 #include "exchange/streaming/market_streaming.h"
+#include "log_lines.h"
 #include "platform/dialogs.h"
 #include "sandbox_exchange.h"
 #include "util/clock.h"
@@ -30,6 +30,7 @@ namespace orvanta::exchange {
 namespace {
 
 using namespace std::chrono_literals;
+using e2e::error_lines;
 using e2e::wait_for;
 
 constexpr char kBookmaker[] = "Bet365";
@@ -40,19 +41,6 @@ constexpr double kStake = 50;
 const std::vector<std::string> kDay = {"--seed",         "11",  "--speed",           "6",
                                        "--start-offset", "240", "--race-spacing",    "600",
                                        "--horse-races",  "1",   "--greyhound-races", "1"};
-
-// The error and critical lines of the log file.
-std::vector<std::string> error_lines(const std::filesystem::path& log_file) {
-  std::vector<std::string> errors;
-  std::ifstream in(log_file);
-  for (std::string line; std::getline(in, line);) {
-    if (line.find(" - ERROR - ") != std::string::npos ||
-        line.find(" - CRITICAL - ") != std::string::npos) {
-      errors.push_back(line);
-    }
-  }
-  return errors;
-}
 
 TEST(RaceEngineSandboxE2eTest, AValuePriceIsFoundBetAndLaidAtTheStartingPrice) {
   const auto now = default_clock().utc_now();

@@ -12,7 +12,6 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <optional>
 #include <regex>
@@ -28,6 +27,7 @@
 #include "exchange/laying/lay_messages.h"
 #include "exchange/laying/lay_request.h"
 #include "exchange/laying/lay_strategy.h"
+#include "log_lines.h"
 #include "sandbox_exchange.h"
 #include "tracker/results.h"
 #include "tracker/results_exchange.h"
@@ -40,6 +40,7 @@ namespace orvanta::tracker {
 namespace {
 
 using namespace std::chrono_literals;
+using e2e::error_lines;
 
 constexpr char kClient[] = "1000001";  // the sandbox account's vendor client id
 constexpr char kWinBookmaker[] = "Bet365";
@@ -74,19 +75,6 @@ const std::map<std::pair<std::string, std::string>, Expected> kEachWayBet = {
     {{"REMOVED", "REMOVED"}, {"VOID", 0}}};
 
 double cents(double value) { return std::round(value * 100) / 100; }
-
-// The error and critical lines of the log file.
-std::vector<std::string> error_lines(const std::filesystem::path& log_file) {
-  std::vector<std::string> errors;
-  std::ifstream in(log_file);
-  for (std::string line; std::getline(in, line);) {
-    if (line.find(" - ERROR - ") != std::string::npos ||
-        line.find(" - CRITICAL - ") != std::string::npos) {
-      errors.push_back(line);
-    }
-  }
-  return errors;
-}
 
 // The market's book with starting-price data, read straight from the exchange.
 exchange::MarketBook book_of(exchange::ExchangeApiClient& api, const std::string& market_id) {
@@ -132,6 +120,17 @@ void expect_lay_result(const Json& lay, const exchange::ClearedOrderSummary& cle
   EXPECT_DOUBLE_EQ(lay["lay_result"]["size"].get<double>(), cleared.sizeSettled.value());
   EXPECT_DOUBLE_EQ(lay["lay_result"]["price"].get<double>(), cleared.priceRequested.value());
   EXPECT_DOUBLE_EQ(lay["lay_result"]["profit"].get<double>(), cleared.profit.value());
+}
+
+// The exchange and overall profits of a settled row: from the lays' profit, or none without a lay.
+void expect_profits(const Json& row, double bookmaker_profit, std::optional<double> lay_profit) {
+  if (lay_profit) {
+    EXPECT_DOUBLE_EQ(number(row, "exchange_profit"), cents(*lay_profit));
+    EXPECT_DOUBLE_EQ(number(row, "overall_profit"), cents(bookmaker_profit + *lay_profit));
+  } else {
+    EXPECT_EQ(row["exchange_profit"], "") << "no lay, no exchange profit";
+    EXPECT_DOUBLE_EQ(number(row, "overall_profit"), bookmaker_profit);
+  }
 }
 
 TEST(TrackerResultsSandboxE2eTest, ALaidRaceSettlesFromTheExchangeOnce) {
@@ -332,18 +331,15 @@ TEST(TrackerResultsSandboxE2eTest, ALaidRaceSettlesFromTheExchangeOnce) {
         } else {
           EXPECT_FALSE(markets.contains("settlement_factor"));
         }
+        std::optional<double> lay_profit;
         if (laid) {
-          const double lay_profit = cleared.at(win_lay).profit.value();
-          ASSERT_NE(lay_profit, 0);
+          lay_profit = cleared.at(win_lay).profit.value();
+          ASSERT_NE(*lay_profit, 0);
           expect_lay_result(column(row, "exchange_lay"), cleared.at(win_lay), win_lay);
-          EXPECT_DOUBLE_EQ(number(row, "exchange_profit"), cents(lay_profit));
-          EXPECT_DOUBLE_EQ(number(row, "overall_profit"),
-                           cents(expected.bookmaker_profit + lay_profit));
         } else {
-          EXPECT_EQ(row["exchange_profit"], "") << "no lay, no exchange profit";
-          EXPECT_DOUBLE_EQ(number(row, "overall_profit"), expected.bookmaker_profit);
           EXPECT_FALSE(column(row, "exchange_lay").contains("lay_result"));
         }
+        expect_profits(row, expected.bookmaker_profit, lay_profit);
       }
     }
 
@@ -371,19 +367,15 @@ TEST(TrackerResultsSandboxE2eTest, ALaidRaceSettlesFromTheExchangeOnce) {
         if (win_runner.status == "WINNER") {
           EXPECT_DOUBLE_EQ(markets["win"]["settlement_factor"].get<double>(), 0.5);
         }
+        std::optional<double> lay_profit;
         if (laid) {
           const Json lay = column(row, "exchange_lay");
           expect_lay_result(lay["win"], cleared.at(each_way_win_lay), each_way_win_lay);
           expect_lay_result(lay["place"], cleared.at(each_way_place_lay), each_way_place_lay);
-          const double lay_profit = cleared.at(each_way_win_lay).profit.value() +
-                                    cleared.at(each_way_place_lay).profit.value();
-          EXPECT_DOUBLE_EQ(number(row, "exchange_profit"), cents(lay_profit));
-          EXPECT_DOUBLE_EQ(number(row, "overall_profit"),
-                           cents(expected.bookmaker_profit + lay_profit));
-        } else {
-          EXPECT_EQ(row["exchange_profit"], "") << "no lay, no exchange profit";
-          EXPECT_DOUBLE_EQ(number(row, "overall_profit"), expected.bookmaker_profit);
+          lay_profit = cleared.at(each_way_win_lay).profit.value() +
+                       cleared.at(each_way_place_lay).profit.value();
         }
+        expect_profits(row, expected.bookmaker_profit, lay_profit);
       }
     }
   }
