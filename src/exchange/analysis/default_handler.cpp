@@ -82,9 +82,7 @@ void default_handler(AnalysisContext& context, core::RaceRecord& race, const std
         const double price = *odds.odds;
         value = value_percent(price, lay_price, context.commission);
 
-        if (*value >= kValueThreshold &&
-            !check_current_bets(race, race_name, runner_name, bookmaker) &&
-            bookmaker_selected(context.state, bookmaker)) {
+        if (value_bet_due(context.state, race, race_name, runner_name, bookmaker, *value)) {
           log()->info("Identified value bet:");
           log()->info("{}  |  {}  |  {} {} {}%", race_name, runner_name, bookmaker,
                       number_text(price), number_text(*value));

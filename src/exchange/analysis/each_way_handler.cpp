@@ -118,9 +118,7 @@ void each_way_handler(AnalysisContext& context, core::RaceRecord& race,
           pass.ew_value = ew_value;
           pass.last_analysed = now;
 
-          if (ew_value >= kValueThreshold &&
-              !check_current_bets(race, race_name, runner_name, bookmaker) &&
-              bookmaker_selected(context.state, bookmaker)) {
+          if (value_bet_due(context.state, race, race_name, runner_name, bookmaker, ew_value)) {
             log()->info("Identified value bet:");
             log()->info("{}  |  {}  |  {} EW {} {}%", race_name, runner_name, bookmaker,
                         number_text(win_odds), number_text(ew_value));

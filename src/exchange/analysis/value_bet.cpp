@@ -78,9 +78,12 @@ bool exchange_price_fresh(const std::optional<LocalTime>& last_updated, LocalTim
   return last_updated && now - *last_updated < kExchangeFreshness;
 }
 
-bool bookmaker_selected(core::SharedState& state, const std::string& bookmaker) {
-  return state.bookmakers.selected_bookmakers.with(
-      [&](const auto& selected) { return selected.count(bookmaker) > 0; });
+bool value_bet_due(core::SharedState& state, const core::RaceRecord& race,
+                   const std::string& race_name, const std::string& runner_name,
+                   const std::string& bookmaker, double value) {
+  return value >= kValueThreshold && !check_current_bets(race, race_name, runner_name, bookmaker) &&
+         state.bookmakers.selected_bookmakers.with(
+             [&](const auto& selected) { return selected.count(bookmaker) > 0; });
 }
 
 std::string number_text(double value) { return json_text::number(value); }

@@ -72,8 +72,12 @@ bool predates_inplay_restart(const core::RaceRecord& race,
 // True when an exchange price updated at `last_updated` is less than two minutes old at `now`.
 bool exchange_price_fresh(const std::optional<LocalTime>& last_updated, LocalTime now);
 
-// True when the bookmaker is one the user bets with automatically (selected_bookmakers).
-bool bookmaker_selected(core::SharedState& state, const std::string& bookmaker);
+// True when a price of `value` percent is bet on: the value reaches kValueThreshold, the race
+// holds no bet on this runner at this bookmaker yet (check_current_bets) and the bookmaker is one
+// the user bets with automatically (selected_bookmakers).
+bool value_bet_due(core::SharedState& state, const core::RaceRecord& race,
+                   const std::string& race_name, const std::string& runner_name,
+                   const std::string& bookmaker, double value);
 
 // A number as it appears in log lines: 6.0, 6.542056074766355, 1e-05.
 std::string number_text(double value);
