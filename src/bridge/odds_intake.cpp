@@ -9,104 +9,14 @@
 #include <unordered_map>
 #include <vector>
 
+#include "util/unicode_text.h"
+
 namespace orvanta::bridge {
 namespace {
 
 using nlohmann::json;
 
-// --- Text -----------------------------------------------------------------------------------
-
-// Decodes UTF-8 into code points; a byte that does not start a valid sequence stands for itself.
-std::u32string decode_utf8(std::string_view text) {
-  std::u32string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size();) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    const int length = lead < 0x80           ? 1
-                       : (lead >> 5) == 0x6  ? 2
-                       : (lead >> 4) == 0xE  ? 3
-                       : (lead >> 3) == 0x1E ? 4
-                                             : 0;
-    bool valid = length > 0 && i + length <= text.size();
-    char32_t cp = length == 1   ? lead
-                  : length == 2 ? (lead & 0x1F)
-                  : length == 3 ? (lead & 0x0F)
-                                : (lead & 0x07);
-    for (int k = 1; valid && k < length; ++k) {
-      const auto next = static_cast<unsigned char>(text[i + k]);
-      valid = (next & 0xC0) == 0x80;
-      cp = (cp << 6) | (next & 0x3F);
-    }
-    if (!valid) {
-      out.push_back(lead);
-      i += 1;
-    } else {
-      out.push_back(cp);
-      i += length;
-    }
-  }
-  return out;
-}
-
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
-// Lower case for the scripts runner names are written in: ASCII, Latin-1, Latin Extended-A,
-// Greek and Cyrillic capitals. Other characters stay as they are.
-char32_t to_lower(char32_t c) {
-  if (c >= 'A' && c <= 'Z') return c + 32;
-  if (c < 0xC0) return c;
-  if (c <= 0xDE) return c == 0xD7 ? c : c + 32;
-  if (c >= 0x100 && c <= 0x17F) {
-    if (c == 0x130 || c == 0x131 || c == 0x138 || c == 0x149 || c == 0x17F) return c;
-    if (c == 0x178) return 0xFF;
-    const bool odd_capitals = (c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17E);
-    return (c % 2 == 1) == odd_capitals ? c + 1 : c;
-  }
-  if (c >= 0x391 && c <= 0x3AB && c != 0x3A2) return c + 32;
-  if (c >= 0x400 && c <= 0x40F) return c + 80;
-  if (c >= 0x410 && c <= 0x42F) return c + 32;
-  return c;
-}
-
-// White space as the extension's page text may carry it, the no-break space included.
-bool is_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 ||
-         c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
-}
-
-std::u32string lower(std::string_view text) {
-  std::u32string out = decode_utf8(text);
-  std::transform(out.begin(), out.end(), out.begin(), to_lower);
-  return out;
-}
-
-std::string trimmed_utf8(const std::u32string& text) {
-  size_t begin = 0;
-  size_t end = text.size();
-  while (begin < end && is_space(text[begin])) ++begin;
-  while (end > begin && is_space(text[end - 1])) --end;
-  std::string out;
-  out.reserve(end - begin);
-  for (size_t i = begin; i < end; ++i) append_utf8(out, text[i]);
-  return out;
-}
+// --- Numbers --------------------------------------------------------------------------------
 
 std::string_view trim_ascii(std::string_view text) {
   constexpr std::string_view kSpace = " \t\n\v\f\r";
@@ -114,8 +24,6 @@ std::string_view trim_ascii(std::string_view text) {
   if (begin == std::string_view::npos) return {};
   return text.substr(begin, text.find_last_not_of(kSpace) - begin + 1);
 }
-
-// --- Numbers --------------------------------------------------------------------------------
 
 enum class Conversion { value, null, not_a_number, wrong_type };
 
@@ -312,7 +220,8 @@ const RunnerOddsHandler& runner_odds_handler(const std::string& market_name) {
 }
 
 std::optional<std::string> runner_match_key(std::string_view runner_name) {
-  const std::u32string name = lower(runner_name);
+  using unicode_text::trimmed_utf8;
+  const std::u32string name = unicode_text::lower(runner_name);
   static const std::u32string kNumberMark = U". ";
   const size_t mark = name.find(kNumberMark);
   if (mark == std::u32string::npos) return trimmed_utf8(name);
@@ -323,7 +232,7 @@ std::optional<std::string> runner_match_key(std::string_view runner_name) {
 }
 
 std::string reported_match_name(std::string_view reported_name) {
-  return trimmed_utf8(lower(reported_name));
+  return unicode_text::trimmed_utf8(unicode_text::lower(reported_name));
 }
 
 json bookmaker_odds(core::SharedState& state, const json& message) {
