@@ -172,33 +172,39 @@ std::optional<SeqpacketConnection> connect_seqpacket(const std::filesystem::path
 }
 
 SeqpacketListener::SeqpacketListener(std::filesystem::path path) : path_(std::move(path)) {
+  // The socket is bound and listening under a temporary name first and then renamed into place,
+  // so a client that finds the path can always connect (no refusal between bind and listen).
+  const std::filesystem::path bound_path = path_.string() + ".new";
   sockaddr_un address;
-  if (!make_address(path_, address)) {
+  if (!make_address(path_, address) || !make_address(bound_path, address)) {
     throw SeqpacketError("Socket path is too long: " + path_.string(), ENAMETOOLONG);
   }
   struct stat existing;
-  if (::lstat(path_.c_str(), &existing) == 0) {
-    if (!S_ISSOCK(existing.st_mode)) {
-      throw SeqpacketError(path_.string() + " exists and is not a socket", EEXIST);
-    }
-    ::unlink(path_.c_str());  // left by an earlier run; the instance lock keeps us single
+  if (::lstat(path_.c_str(), &existing) == 0 && !S_ISSOCK(existing.st_mode)) {
+    throw SeqpacketError(path_.string() + " exists and is not a socket", EEXIST);
+  }
+  // Left by an earlier run, as is a socket at path_ (replaced by the rename below); the instance
+  // lock keeps us single.
+  if (::lstat(bound_path.c_str(), &existing) == 0 && S_ISSOCK(existing.st_mode)) {
+    ::unlink(bound_path.c_str());
   }
   fd_ = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd_ < 0) fail("socket", errno);
-  auto close_and_fail = [&](const char* what) {
+  auto close_and_fail = [&](const std::string& what) {
     int code = errno;
     ::close(fd_);
-    fail(std::string(what) + " " + path_.string(), code);
+    fail(what, code);
   };
   if (::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    close_and_fail("bind");
+    close_and_fail("bind " + bound_path.string());
   }
-  // Nobody can connect before listen(), so the mode is in place before the first client.
-  if (::chmod(path_.c_str(), 0600) != 0 || ::listen(fd_, 8) != 0) {
+  // Nobody can connect before the rename, so the mode is in place before the first client.
+  if (::chmod(bound_path.c_str(), 0600) != 0 || ::listen(fd_, 8) != 0 ||
+      ::rename(bound_path.c_str(), path_.c_str()) != 0) {
     int code = errno;
-    ::unlink(path_.c_str());
+    ::unlink(bound_path.c_str());
     errno = code;
-    close_and_fail("listen");
+    close_and_fail("listen " + path_.string());
   }
 }
 

@@ -67,6 +67,24 @@ TEST_F(SeqpacketTest, ListenerReplacesAStaleSocketButNoOtherFile) {
   EXPECT_TRUE(fs::exists(file));
 }
 
+TEST_F(SeqpacketTest, ASocketThatCanBeFoundAcceptsConnections) {
+  // A client that finds the path must never be refused: the socket appears only once it listens.
+  // Each round a server starts while the client polls for its path.
+  fs::path path = dir_ / "sock";
+  for (int round = 0; round < 200; ++round) {
+    std::atomic<bool> tried{false};
+    std::thread server([&] {
+      SeqpacketListener listener(path);
+      while (!tried) std::this_thread::yield();
+    });
+    while (!fs::exists(fs::symlink_status(path))) {
+    }
+    EXPECT_TRUE(connect_seqpacket(path)) << "round " << round;
+    tried = true;
+    server.join();
+  }
+}
+
 TEST_F(SeqpacketTest, ConnectFailsAtOnceWithoutAServer) {
   EXPECT_FALSE(connect_seqpacket(dir_ / "nobody"));
   EXPECT_FALSE(connect_seqpacket(""));
