@@ -1,8 +1,10 @@
 # orvanta_subsystem(NAME <name> [SOURCE_DIRS dir...] [DEPS target...] [TEST_DEPS target...])
 #
 # Builds the folder's sources (every *.cpp except *_test.cpp and main.cpp) into the static library
-# orvanta_<name>, and each *_test.cpp into the test program <name>_<file>, registered with CTest
-# one test per GoogleTest case.
+# orvanta_<name>, and its *_test.cpp files into the test program <name>_tests, registered with CTest
+# one test per GoogleTest case (CTest runs each case in a process of its own, so process-wide
+# state such as the log stays separate). A *_stress_test.cpp is a program of its own,
+# <name>_<file>, so that it can be built alone (under ThreadSanitizer, say).
 function(orvanta_subsystem)
   cmake_parse_arguments(ARG "" "NAME" "SOURCE_DIRS;DEPS;TEST_DEPS" ${ARGN})
   if(NOT ARG_SOURCE_DIRS)
@@ -10,11 +12,14 @@ function(orvanta_subsystem)
   endif()
   set(sources)
   set(tests)
+  set(stress_tests)
   foreach(dir IN LISTS ARG_SOURCE_DIRS)
     file(GLOB dir_sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*.cpp")
     foreach(src IN LISTS dir_sources)
       get_filename_component(file_name "${src}" NAME)
-      if(file_name MATCHES "_test\\.cpp$")
+      if(file_name MATCHES "_stress_test\\.cpp$")
+        list(APPEND stress_tests "${src}")
+      elseif(file_name MATCHES "_test\\.cpp$")
         list(APPEND tests "${src}")
       elseif(NOT file_name STREQUAL "main.cpp")
         list(APPEND sources "${src}")
@@ -26,19 +31,40 @@ function(orvanta_subsystem)
   add_library(${lib} STATIC ${sources})
   target_include_directories(${lib} PUBLIC "${PROJECT_SOURCE_DIR}/src")
   target_link_libraries(${lib} PUBLIC ${ARG_DEPS})
+  orvanta_precompile_common_headers(${lib})
 
-  if(ORVANTA_BUILD_TESTS AND tests)
-    # One test program per *_test.cpp, so each test file builds and runs on its own (process-wide
-    # state such as the log stays separate); <name>_tests builds them all.
-    add_custom_target(${ARG_NAME}_tests)
-    foreach(test_src IN LISTS tests)
+  if(ORVANTA_BUILD_TESTS)
+    set(test_programs)
+    if(tests)
+      add_executable(${ARG_NAME}_tests ${tests})
+      list(APPEND test_programs ${ARG_NAME}_tests)
+    endif()
+    foreach(test_src IN LISTS stress_tests)
       get_filename_component(test_stem "${test_src}" NAME_WE)
-      set(test_exe ${ARG_NAME}_${test_stem})
-      add_executable(${test_exe} ${test_src})
+      add_executable(${ARG_NAME}_${test_stem} ${test_src})
+      list(APPEND test_programs ${ARG_NAME}_${test_stem})
+    endforeach()
+    foreach(test_exe IN LISTS test_programs)
       target_link_libraries(${test_exe} PRIVATE ${lib} ${ARG_TEST_DEPS} GTest::gmock GTest::gtest_main)
+      orvanta_precompile_test_headers(${test_exe})
       gtest_discover_tests(${test_exe} DISCOVERY_MODE PRE_TEST NO_PRETTY_VALUES
                            PROPERTIES ENVIRONMENT "ORVANTA_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
-      add_dependencies(${ARG_NAME}_tests ${test_exe})
     endforeach()
+  endif()
+endfunction()
+
+# The heavy headers most files include, compiled once per target.
+function(orvanta_precompile_common_headers target)
+  if(ORVANTA_PRECOMPILED_HEADERS)
+    target_precompile_headers(${target} PRIVATE <nlohmann/json.hpp> <string> <vector> <map>
+                              <memory> <functional> <optional> <mutex> <chrono>)
+  endif()
+endfunction()
+
+function(orvanta_precompile_test_headers target)
+  if(ORVANTA_PRECOMPILED_HEADERS)
+    target_precompile_headers(${target} PRIVATE <gtest/gtest.h> <gmock/gmock.h>
+                              <nlohmann/json.hpp> <string> <vector> <map> <memory> <functional>
+                              <optional> <mutex> <chrono>)
   endif()
 endfunction()
