@@ -195,8 +195,9 @@ class AutomationResponses {
                                queues);
     }
 
+    // Present, even as null, it is stored as its JSON text; only a missing one is "{}".
     std::string error_data_text = "{}";
-    if (!error_data.is_null()) {
+    if (after_complete.contains("error_data")) {
       try {
         error_data_text = json_text::spaced_ascii(error_data);
       } catch (const std::exception& e) {
@@ -291,8 +292,12 @@ class AutomationResponses {
   }
 
   json link_race_after_complete(const json& report, core::Queues& queues) {
-    // A missing status counts as 0, as it does for the scheduler.
-    if (is_no(member(report, "status"))) return json{{"msg", "race_off"}};
+    // Only a reported failure (false or 0) ends the race's page; a report without a status
+    // says nothing about it.
+    const json status = member(report, "status");
+    if (status == false || (status.is_number() && status.get<double>() == 0)) {
+      return json{{"msg", "race_off"}};
+    }
     const json after_complete = member(report, "after_complete");
     if (!after_complete.is_object() || !after_complete.contains("login_status")) {
       throw std::invalid_argument("link_race end report without after_complete.login_status");

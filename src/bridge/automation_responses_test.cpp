@@ -207,6 +207,24 @@ TEST_F(AutomationResponsesTest, RefusedBetOnlyUpdatesTheTracker) {
   EXPECT_EQ(chimes_, 0);
 }
 
+TEST_F(AutomationResponsesTest, ErrorDataIsStoredAsItsJsonText) {
+  struct Case {
+    json error_data;  // discarded: no error_data key
+    std::string stored;
+  };
+  for (const Case& c :
+       {Case{json(json::value_t::discarded), "{}"}, Case{json(), "null"},
+        Case{json::object(), "{}"}, Case{json({{"a", 1}, {"b", "x"}}), R"({"a": 1, "b": "x"})"},
+        Case{json("timeout"), R"("timeout")"}}) {
+    json report = bet_end("error_no_runner", 0);
+    if (!c.error_data.is_discarded()) report["after_complete"]["error_data"] = c.error_data;
+    call("automation_end", report);
+    const auto updates = state_.queues.bet_tracker_queue.drain();
+    ASSERT_EQ(updates.size(), 1u);
+    EXPECT_EQ(updates[0]["changes"]["error_data"], c.stored) << c.error_data;
+  }
+}
+
 TEST_F(AutomationResponsesTest, StakeRestrictionIsRecordedOncePerBet) {
   json report = bet_end("error_stake_restricted", 0);
   report["after_complete"]["error_data"] = {
@@ -240,13 +258,20 @@ TEST_F(AutomationResponsesTest, BetEndWithoutAfterCompleteFailsAfterEndingTheTas
 
 TEST_F(AutomationResponsesTest, LinkRaceEnd) {
   // A failed link: race_off, after end_task, and nothing else.
-  for (const json& status : {json(0), json(false), json()}) {
-    json report = link_end(status, false);
-    if (status.is_null()) report.erase("status");
-    EXPECT_EQ(call("automation_end", report), json({{"msg", "race_off"}})) << status;
+  for (const json& status : {json(0), json(false), json(0.0)}) {
+    EXPECT_EQ(call("automation_end", link_end(status, false)), json({{"msg", "race_off"}}))
+        << status;
   }
   EXPECT_EQ(state_.queues.automation_response_queue.drain().size(), 3u);
   EXPECT_THAT(state_.queues.automation_task_queue.drain(), IsEmpty());
+
+  // No status, or a null one, reports no failure: the page stays.
+  for (const json& status : {json(json::value_t::discarded), json()}) {
+    json report = link_end(status, true);
+    if (status.is_discarded()) report.erase("status");
+    EXPECT_EQ(call("automation_end", report), default_response()) << status;
+  }
+  state_.queues.automation_response_queue.drain();
 
   // Logged in: nothing to do.
   EXPECT_EQ(call("automation_end", link_end(1, true)), default_response());

@@ -79,6 +79,15 @@ Converted<int> to_whole(const json& item) {
   return {Conversion::value, value};
 }
 
+// Places paid: a number, or text holding one, read as a whole number by dropping any fraction.
+Converted<int> to_places(const json& item) {
+  const Converted<double> number = to_decimal(item);
+  if (number.kind != Conversion::value) return {number.kind};
+  const double whole = std::trunc(number.value);
+  if (whole < INT_MIN || whole > INT_MAX) return {Conversion::not_a_number};
+  return {Conversion::value, static_cast<int>(whole)};
+}
+
 template <typename T>
 std::optional<T> value_of(const Converted<T>& converted) {
   return converted.kind == Conversion::value ? std::optional<T>(converted.value) : std::nullopt;
@@ -174,7 +183,7 @@ void each_way_runner_odds_handler(core::SportsbookMarket& market,
                                   const std::string& bookmaker, const json& runner, LocalTime now) {
   require_items(runner, 4);
   core::BookmakerOdds& entry = bookmakers[bookmaker];
-  const Converted<int> places = to_whole(runner[2]);
+  const Converted<int> places = to_places(runner[2]);
   const Converted<int> place_terms = to_whole(runner[3]);
   const Converted<double> win_odds = to_decimal(runner[1]);
   for (Conversion kind : {places.kind, place_terms.kind, win_odds.kind}) {
@@ -186,8 +195,6 @@ void each_way_runner_odds_handler(core::SportsbookMarket& market,
       win_odds.kind == Conversion::not_a_number) {
     return;
   }
-  // Fewer than one place is not a place market the exchange could have.
-  if (places.kind == Conversion::value && places.value < 1) return;
   if (place_terms.kind == Conversion::value && place_terms.value <= 0) {
     throw std::invalid_argument("each-way place terms must be above 0");
   }
@@ -202,7 +209,8 @@ void each_way_runner_odds_handler(core::SportsbookMarket& market,
   entry.last_updated = now;
   market.odds_received = true;
 
-  if (entry.places) {
+  // Fewer than one place is not a place market the exchange could have.
+  if (entry.places && *entry.places >= 1) {
     const std::string place_market = "PLACE_" + std::to_string(*entry.places);
     if (!contains(market.required_exchange_markets, place_market)) {
       market.required_exchange_markets.push_back(place_market);

@@ -41,8 +41,10 @@ void default_runner_odds_handler(core::SportsbookMarket& market,
 
 // [name, win_odds, places, place_terms]: stores the three values (each text, number or null) and
 // place_odds = (win_odds - 1) / place_terms + 1 when both are known, and adds "PLACE_<places>" to
-// the market's required exchange markets once. Text that is not a number leaves the entry as it
-// was; a value of another type, or place terms of 0 or less, is refused.
+// the market's required exchange markets once. Places are read as a whole number (a fraction is
+// dropped); fewer than one place is stored as reported but names no place market. Text that is
+// not a number leaves the entry as it was; a value of another type, or place terms of 0 or less,
+// is refused.
 void each_way_runner_odds_handler(core::SportsbookMarket& market,
                                   std::map<std::string, core::BookmakerOdds>& bookmakers,
                                   const std::string& bookmaker, const nlohmann::json& runner,

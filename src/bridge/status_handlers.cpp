@@ -95,10 +95,19 @@ nlohmann::json StatusHandlers::outdated_app(const nlohmann::json&) {
   return default_response();
 }
 
-nlohmann::json StatusHandlers::check(const nlohmann::json& message, core::Queues& queues) {
+bool StatusHandlers::extension_outdated(const nlohmann::json& message) const {
   auto version = message.find("version");
-  if (version == message.end() || version->is_null() ||
-      compare_version(version->get<std::string>(), state_.min_extension_version) < 0) {
+  if (version == message.end() || !version->is_string()) return true;
+  try {
+    return compare_version(version->get_ref<const std::string&>(), state_.min_extension_version) <
+           0;
+  } catch (const VersionError&) {
+    return true;
+  }
+}
+
+nlohmann::json StatusHandlers::check(const nlohmann::json& message, core::Queues& queues) {
+  if (extension_outdated(message)) {
     queues.gui_queue.put({{"method", "incorrect_extension_version"}});
     return default_response();
   }

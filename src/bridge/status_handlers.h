@@ -110,6 +110,9 @@ class StatusHandlers {
   nlohmann::json extension_logs(const nlohmann::json& message);
 
  private:
+  // Whether the reported `version` is missing, not a version text, or older than
+  // `min_extension_version`.
+  bool extension_outdated(const nlohmann::json& message) const;
   // Records a login request for `bookmaker` unless one was asked for within the last minute or
   // the bookmaker is still blocked; true when the caller must queue it.
   bool claim_login(const std::string& race_name, const std::string& bookmaker);

@@ -132,7 +132,15 @@ TEST_F(StatusHandlersTest, CheckWarnsTheGuiAboutAnOldOrMissingExtensionVersion) 
                                          {{{"version", "1.2.8"}}, true},
                                          {{{"version", "1.2"}}, true},
                                          {{{"version", nullptr}}, true},
-                                         {json::object(), true}}) {
+                                         {json::object(), true},
+                                         // Not a version text: outdated, never a failed request.
+                                         {{{"version", 1.3}}, true},
+                                         {{{"version", 130}}, true},
+                                         {{{"version", true}}, true},
+                                         {{{"version", json::array({1, 3})}}, true},
+                                         {{{"version", "1.x"}}, true},
+                                         {{{"version", ""}}, true},
+                                         {{{"version", "1..3"}}, true}}) {
     queues().automation_web_queue.put({{"method", "race_off"}, {"race_name", "14:30 Kempton"}});
     json answer = handlers().check(c.message, queues());
     std::vector<json> warnings = drain(queues().gui_queue);
@@ -147,7 +155,6 @@ TEST_F(StatusHandlersTest, CheckWarnsTheGuiAboutAnOldOrMissingExtensionVersion) 
     }
     queues().automation_web_queue.drain();
   }
-  EXPECT_THROW(handlers().check({{"version", "1.x"}}, queues()), VersionError);
 }
 
 TEST_F(StatusHandlersTest, CheckHandsOutOneCommandPerPollInOrder) {

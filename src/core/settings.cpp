@@ -192,6 +192,17 @@ std::string text_field(const Json& entry, const std::string& field, const std::s
   throw std::runtime_error(where + ": " + field + " is not text: " + it->dump());
 }
 
+// The time a stored balance was set, as the selection holds it: text as stored, a number as its
+// JSON text, anything else (null, or no value) as empty text. An odd value here is no reason to
+// repair the file, which would end in losing every stored balance.
+std::string balance_set_text(const Json& entry) {
+  auto it = entry.find("balance_set");
+  if (it == entry.end()) return "";
+  if (it->is_string()) return it->get<std::string>();
+  if (it->is_number()) return it->dump();
+  return "";
+}
+
 std::string without_z(std::string text) {
   std::erase(text, 'Z');
   return text;
@@ -303,7 +314,7 @@ void Settings::load_once_locked() {
     if (!it->is_object()) throw std::runtime_error(where + " is not a JSON object");
     SelectedBookmaker b;
     b.input_balance = number_field(*it, "input_balance", where);
-    b.balance_set = text_field(*it, "balance_set", where);
+    b.balance_set = balance_set_text(*it);
     b.predicted_balance = b.input_balance;
     b.risk_tolerance =
         it->contains("risk_tolerance") ? number_field(*it, "risk_tolerance", where) : 1;
@@ -404,11 +415,20 @@ std::string Settings::toggle_sound(const nlohmann::json& value) {
 void Settings::write_betting_bookmakers() {
   std::lock_guard lock(mutex_);
   write_or_repair_locked([&](Json& m) {
+    const Json stored =
+        m.contains("bookmakers") && m["bookmakers"].is_object() ? m["bookmakers"] : Json::object();
     Json bookmakers = Json::object();
     selections_.selected_bookmakers.with([&](const auto& selected) {
       for (const auto& [name, b] : selected) {
+        Json balance_set = without_z(b.balance_set);
+        // A time stored as something other than text stays as it was while it is unchanged.
+        auto old = stored.find(name);
+        if (old != stored.end() && old->is_object() && old->contains("balance_set") &&
+            !old->at("balance_set").is_string() && balance_set_text(*old) == b.balance_set) {
+          balance_set = old->at("balance_set");
+        }
         bookmakers[name] = Json{{"input_balance", b.input_balance},
-                                {"balance_set", without_z(b.balance_set)},
+                                {"balance_set", std::move(balance_set)},
                                 {"risk_tolerance", b.risk_tolerance}};
       }
     });

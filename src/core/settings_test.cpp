@@ -194,6 +194,51 @@ TEST_F(SettingsTest, UnreadableBalanceIsRepairedTwiceAndTheSecondRepairResets) {
   EXPECT_TRUE(sel_.selected_bookmakers.get().empty());
 }
 
+// An odd balance time must not start the repairs that end with every balance reset; the value
+// survives a rewrite of the bookmakers while it is unchanged.
+TEST_F(SettingsTest, BalanceTimeLoadsAsStoredAndKeepsEveryBalance) {
+  struct Case {
+    Json stored;            // the stored balance_set; discarded: no balance_set key
+    std::string in_memory;  // balance_set of the selection
+    Json written;           // balance_set after write_betting_bookmakers
+  };
+  const std::vector<Case> cases = {
+      {"2025-03-01T10:00:00", "2025-03-01T10:00:00", "2025-03-01T10:00:00"},
+      {nullptr, "", nullptr},
+      {1740823200, "1740823200", 1740823200},
+      {12.5, "12.5", 12.5},
+      {Json(Json::value_t::discarded), "", ""},
+  };
+  make_available({"Betfred", "Coral"});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stored.dump());
+    sel_.selected_bookmakers.set({});
+    Json betfred = {{"input_balance", 250}, {"risk_tolerance", 2}};
+    if (!c.stored.is_discarded()) betfred["balance_set"] = c.stored;
+    auto settings = loaded(full_settings(
+        {{"bookmakers",
+          {{"Betfred", betfred},
+           {"Coral", {{"input_balance", 80}, {"balance_set", "2025-02-01T09:00:00"}}}}}}));
+    EXPECT_EQ(load_failures(), 0);
+    EXPECT_EQ(repairs(), 0);
+    auto selected = sel_.selected_bookmakers.get();
+    EXPECT_EQ(selected["Betfred"], (SelectedBookmaker{250, c.in_memory, 250, 2}));
+    EXPECT_EQ(selected["Coral"].input_balance, 80);
+
+    settings->write_betting_bookmakers();
+    Json bookmakers = stored()["bookmakers"];
+    EXPECT_EQ(bookmakers["Betfred"]["balance_set"], c.written);
+    EXPECT_EQ(bookmakers["Betfred"]["input_balance"], 250.0);
+    EXPECT_EQ(bookmakers["Coral"]["input_balance"], 80.0);
+
+    // A balance entered anew replaces the stored time.
+    sel_.selected_bookmakers.with(
+        [](auto& m) { m["Betfred"].balance_set = "2025-04-01T08:00:00"; });
+    settings->write_betting_bookmakers();
+    EXPECT_EQ(stored()["bookmakers"]["Betfred"]["balance_set"], "2025-04-01T08:00:00");
+  }
+}
+
 TEST_F(SettingsTest, UnreadableBalanceOfAnUnavailableBookmakerIsNotLookedAt) {
   make_available({"Betfred"});
   loaded(full_settings({{"bookmakers", {{"Other", {{"input_balance", "abc"}}}}}}));

@@ -70,16 +70,19 @@ UpdateStatus check_app_version(VendorClient& client, const std::string& check_up
   auto latest = answer.find("latestVersion");
   if (latest == answer.end() || !latest->is_object()) return {};
   auto version = latest->find("version");
-  if (version == latest->end() || !version->is_string()) return {};
-  if (version->get<std::string>() == running_version) return {};
+  if (version == latest->end()) return {};
+  // Only the running version's own text means no update: a version that is not text (a number,
+  // null, ...) is some other version, named by its JSON text.
+  const std::string announced =
+      version->is_string() ? version->get<std::string>() : version->dump();
+  if (version->is_string() && announced == running_version) return {};
 
   std::string url = text_field(*latest, "url");
   if (url.empty()) {
-    log->error("Update check: version {} is announced without an installer url",
-               version->get<std::string>());
+    log->error("Update check: version {} is announced without an installer url", announced);
     return {};
   }
-  return UpdateStatus{true, version->get<std::string>(), url};
+  return UpdateStatus{true, announced, url};
 }
 
 bool ask_update(platform::Dialogs& dialogs) {

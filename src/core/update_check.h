@@ -1,12 +1,13 @@
 // The update check at start-up: ask the vendor for the latest version, confirm with the user,
 // download the signed installer and start it.
 //
-// check_app_version() reads the vendor's checkUpdates.json; any announced version text that
-// differs from the running one (an older one too) asks for an update. ask_update() shows the
-// confirmation. run_update() downloads the installer package and its detached signature, writes
-// the package to "orvanta_installer" in the working directory (owner-only, executable) and
-// starts it only when the signature verifies against the configured publisher key; otherwise the
-// file is deleted. The caller ends the process afterwards in every case.
+// check_app_version() reads the vendor's checkUpdates.json; any announced version that differs
+// from the running one (an older one too, or one that is not text at all) asks for an update.
+// ask_update() shows the confirmation. run_update() downloads the installer package and its
+// detached signature, writes the package to "orvanta_installer" in the working directory
+// (owner-only, executable) and starts it only when the signature verifies against the configured
+// publisher key; otherwise the file is deleted. The caller ends the process afterwards in every
+// case.
 //
 // The functions keep no state; they are safe to call from any thread.
 #pragma once

@@ -50,11 +50,8 @@ std::string normalised_iso(const std::string& text) {
   return format_iso(parsed.local);
 }
 
-}  // namespace
-
-int settle_due_bets(TrackerStore& store, ResultsExchange& exchange, Clock& clock) {
-  auto log = core::logger("tracker");
-  log->info("Updating bet tracker");
+// The walk of the results pass (see settle_due_bets).
+int settle_rows(TrackerStore& store, ResultsExchange& exchange, Clock& clock, spdlog::logger& log) {
   auto rows = store.all_rows();
   int updated = 0;
   for (auto it = rows.rbegin(); it != rows.rend(); ++it) {
@@ -77,24 +74,43 @@ int settle_due_bets(TrackerStore& store, ResultsExchange& exchange, Clock& clock
         continue;
       }
     } catch (const std::exception& e) {
-      log->error("Cannot read the result times of bet {}: {}", id, e.what());
+      log.error("Cannot read the result times of bet {}: {}", id, e.what());
       continue;
     }
 
-    log->info("Getting results for {}", id);
+    log.info("Getting results for {}", id);
     Json changes = {{"last_resulted", format_iso(utc_now)}};
     try {
       Json results = get_results(row, exchange);
       for (auto& [key, value] : results.items()) changes[key] = value;
     } catch (const std::exception& e) {
-      log->error("Failed to get results for bet {}: {}", id, e.what());
+      log.error("Failed to get results for bet {}: {}", id, e.what());
     }
     store.update_entry(id, changes);
-    log->info("Updated tracker for bet {}", id);
+    log.info("Updated tracker for bet {}", id);
     if (++updated % 50 == 0) store.commit();
   }
   store.commit();
   return updated;
+}
+
+}  // namespace
+
+int settle_due_bets(TrackerStore& store, ResultsExchange& exchange, Clock& clock) {
+  auto log = core::logger("tracker");
+  log->info("Updating bet tracker");
+  try {
+    return settle_rows(store, exchange, clock, *log);
+  } catch (...) {
+    // What the pass wrote since its last commit goes: left open, the transaction would hold the
+    // write lock and be committed by whatever writes next.
+    try {
+      store.rollback();
+    } catch (const std::exception& e) {
+      log->error("Cannot roll back the results pass: {}", e.what());
+    }
+    throw;
+  }
 }
 
 void update_bookmakers_balances(TrackerStore& store, core::BookmakerSelections& bookmakers,

@@ -21,7 +21,8 @@
 namespace orvanta::tracker {
 
 // Settles the due bets; commits after every 50th updated row and at the end. Returns the number
-// of rows updated.
+// of rows updated. When the pass fails (the database refuses a write), what it wrote since its
+// last commit is rolled back and the error is thrown.
 int settle_due_bets(TrackerStore& store, ResultsExchange& exchange, Clock& clock);
 
 // Predicted balance of each selected bookmaker: its input balance plus the `overall_profit` of

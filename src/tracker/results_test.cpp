@@ -72,6 +72,25 @@ TEST_F(ResultsPassTest, SettlesDueSubmittedBetsOnly) {
   EXPECT_EQ(row("r,a,b,1")["results_version"], 2);
 }
 
+TEST_F(ResultsPassTest, FailedPassRollsBackWhatItWroteSinceItsLastCommit) {
+  exchange_.runner("1.1", 11, "WINNER");
+  add(win_entry("r,a,b,1", "2025-03-02T11:00:00"));
+  add(win_entry("r,a,b,2", "2025-03-02T11:30:00"));
+  // The database refuses the write of the older bet, which comes second (newest first).
+  store_.db().exec(
+      "CREATE TRIGGER refuse BEFORE UPDATE ON bet_tracker WHEN OLD.bet_identifier = 'r,a,b,1' "
+      "BEGIN SELECT RAISE(ABORT, 'disk trouble'); END");
+
+  EXPECT_THROW(settle_due_bets(store_, exchange_, clock_), SqliteError);
+  EXPECT_FALSE(store_.db().in_transaction());
+  // The next write commits only itself.
+  store_.update_entry("r,a,b,2", Json{{"stake", 12}});
+  store_.commit();
+  EXPECT_EQ(row("r,a,b,2")["last_resulted"], "");
+  EXPECT_EQ(row("r,a,b,2")["runner_result"], "");
+  EXPECT_EQ(row("r,a,b,2")["stake"], 12.0);
+}
+
 TEST_F(ResultsPassTest, BrokenRowGetsOnlyItsAttemptTime) {
   add(win_entry("r,a,b,1", "2025-03-02T11:00:00"), {{"markets", "{not json"}});
   EXPECT_EQ(settle_due_bets(store_, exchange_, clock_), 1);

@@ -1,5 +1,8 @@
 #include "tracker/sqlite_db.h"
 
+#include <algorithm>
+#include <array>
+
 #include "util/json_text.h"
 
 namespace orvanta::tracker {
@@ -7,10 +10,27 @@ namespace orvanta::tracker {
 namespace {
 
 [[noreturn]] void fail(sqlite3* db, const std::string& what) {
-  throw SqliteError(what + ": " + (db ? sqlite3_errmsg(db) : "out of memory"));
+  if (!db) throw SqliteError(what + ": out of memory", SQLITE_NOMEM);
+  throw SqliteError(what + ": " + sqlite3_errmsg(db), sqlite3_extended_errcode(db));
 }
 
+// The pauses between tries while a lock is held elsewhere; the last one repeats.
+constexpr std::array<std::chrono::milliseconds, 7> kBusyPauses = {
+    std::chrono::milliseconds(1),  std::chrono::milliseconds(2),  std::chrono::milliseconds(5),
+    std::chrono::milliseconds(10), std::chrono::milliseconds(20), std::chrono::milliseconds(50),
+    std::chrono::milliseconds(100)};
+
 }  // namespace
+
+bool SqliteError::busy() const {
+  const int primary = code_ & 0xff;
+  return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
+}
+
+bool SqliteError::unreadable() const {
+  const int primary = code_ & 0xff;
+  return primary == SQLITE_NOTADB || primary == SQLITE_CORRUPT;
+}
 
 Statement::Statement(sqlite3* db, const std::string& sql) : db_(db) {
   if (sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &stmt_, nullptr) !=
@@ -87,15 +107,29 @@ Json Statement::column(int i) const {
   }
 }
 
-SqliteDb::SqliteDb(const std::filesystem::path& file, bool create) {
+SqliteDb::SqliteDb(const std::filesystem::path& file, bool create, Clock& clock,
+                   std::chrono::milliseconds busy_wait)
+    : clock_(clock), busy_wait_(busy_wait) {
   int flags = SQLITE_OPEN_READWRITE | (create ? SQLITE_OPEN_CREATE : 0);
   if (sqlite3_open_v2(file.c_str(), &db_, flags, nullptr) != SQLITE_OK) {
     std::string message = db_ ? sqlite3_errmsg(db_) : "out of memory";
+    int code = db_ ? sqlite3_extended_errcode(db_) : SQLITE_NOMEM;
     sqlite3_close(db_);
     db_ = nullptr;
-    throw SqliteError("Cannot open " + file.string() + ": " + message);
+    throw SqliteError("Cannot open " + file.string() + ": " + message, code);
   }
-  sqlite3_busy_timeout(db_, 5000);
+  sqlite3_extended_result_codes(db_, 1);
+  sqlite3_busy_handler(db_, &SqliteDb::on_busy, this);
+}
+
+int SqliteDb::on_busy(void* self, int attempt) {
+  auto* db = static_cast<SqliteDb*>(self);
+  const MonotonicTime now = db->clock_.monotonic();
+  if (attempt == 0) db->busy_since_ = now;
+  if (now - db->busy_since_ >= db->busy_wait_) return 0;
+  const size_t step = std::min(static_cast<size_t>(attempt), kBusyPauses.size() - 1);
+  db->clock_.sleep(kBusyPauses[step]);
+  return 1;
 }
 
 SqliteDb::~SqliteDb() { sqlite3_close(db_); }
@@ -129,13 +163,13 @@ void SqliteDb::exec(const std::string& sql) {
   if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &error) != SQLITE_OK) {
     std::string message = error ? error : sqlite3_errmsg(db_);
     sqlite3_free(error);
-    throw SqliteError(message);
+    throw SqliteError(message, sqlite3_extended_errcode(db_));
   }
 }
 
 bool SqliteDb::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
 
-void SqliteDb::begin() { exec("BEGIN"); }
+void SqliteDb::begin() { exec("BEGIN IMMEDIATE"); }
 
 void SqliteDb::commit() {
   if (in_transaction()) exec("COMMIT");

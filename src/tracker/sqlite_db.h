@@ -5,19 +5,27 @@
 // binds as its JSON text in the tracker's stored style ({"a": 1, "b": 2}).
 //
 // Transactions follow the tracker's rule: a writing statement (run through write()) opens a
-// transaction when none is open, and the transaction lasts until commit() or rollback(). Errors
-// throw SqliteError carrying SQLite's message.
+// transaction when none is open, and the transaction lasts until commit() or rollback(). A
+// transaction takes the write lock when it begins (BEGIN IMMEDIATE), so a lock held by another
+// connection or process is met where it can be waited for.
+//
+// Every connection waits for a lock held elsewhere: it retries for up to `busy_wait`, pausing on
+// the given clock, before the statement fails as busy. Errors throw SqliteError carrying SQLite's
+// message and result code.
 //
 // Not thread-safe: a connection belongs to the one thread that opened it.
 #pragma once
 
 #include <sqlite3.h>
 
+#include <chrono>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "util/clock.h"
 
 namespace orvanta::tracker {
 
@@ -25,7 +33,18 @@ using Json = nlohmann::ordered_json;
 
 class SqliteError : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  // `code` is SQLite's (extended) result code.
+  explicit SqliteError(const std::string& what, int code = SQLITE_ERROR)
+      : std::runtime_error(what), code_(code) {}
+
+  int code() const { return code_; }
+  // Another connection holds a lock that was needed: the same work may succeed later.
+  bool busy() const;
+  // The file is not a database SQLite can read: not its format, or damaged.
+  bool unreadable() const;
+
+ private:
+  int code_;
 };
 
 class Statement {
@@ -51,9 +70,12 @@ class Statement {
 
 class SqliteDb {
  public:
+  static constexpr std::chrono::milliseconds kDefaultBusyWait{5000};
+
   // Opens the file for reading and writing, creating it when `create` is true (it must exist
-  // otherwise). Throws SqliteError when it cannot be opened.
-  SqliteDb(const std::filesystem::path& file, bool create);
+  // otherwise). Throws SqliteError when it cannot be opened. `clock` must outlive the connection.
+  SqliteDb(const std::filesystem::path& file, bool create, Clock& clock = default_clock(),
+           std::chrono::milliseconds busy_wait = kDefaultBusyWait);
   ~SqliteDb();
   SqliteDb(const SqliteDb&) = delete;
   SqliteDb& operator=(const SqliteDb&) = delete;
@@ -68,6 +90,7 @@ class SqliteDb {
   void exec(const std::string& sql);
 
   bool in_transaction() const;
+  // Opens a transaction holding the write lock.
   void begin();
   // Commits the open transaction; nothing when none is open.
   void commit();
@@ -77,7 +100,12 @@ class SqliteDb {
   sqlite3* handle() { return db_; }
 
  private:
+  static int on_busy(void* self, int attempt);
+
   sqlite3* db_ = nullptr;
+  Clock& clock_;
+  std::chrono::milliseconds busy_wait_;
+  MonotonicTime busy_since_{};  // start of the current wait for a lock
 };
 
 }  // namespace orvanta::tracker

@@ -30,17 +30,23 @@ Tracker::Tracker(core::SharedState& state, ResultsExchange& exchange, core::Vend
       write_betting_(std::move(write_betting)),
       options_(std::move(options)),
       log_(core::logger("tracker")),
-      store_(database_of(state, options_)),
+      store_(database_of(state, options_), state.clock()),
       cloud_(store_, http, state, base_of(state, options_)),
       // The first pass runs on the first turn.
       last_results_pass_(state.clock().monotonic() - 2 * options_.results_interval) {}
 
 Tracker::~Tracker() = default;
 
-void Tracker::start() {
-  if (store_.check_tracker()) {
-    state_.queues.gui_queue.put(core::QueueItem{{"method", "start_tutorial"}});
+bool Tracker::start() {
+  bool created = false;
+  try {
+    created = store_.check_tracker();
+  } catch (const std::exception& e) {
+    log_->error("Cannot open bet_tracker.db, trying again in {} s: {}", options_.open_retry.count(),
+                e.what());
+    return false;
   }
+  if (created) state_.queues.gui_queue.put(core::QueueItem{{"method", "start_tutorial"}});
   update_bet_history(store_, state_);
   try {
     update_bookmakers_balances(store_, state_.bookmakers, write_betting_);
@@ -48,15 +54,30 @@ void Tracker::start() {
     log_->error("Failed to update bookmaker balances: {}", e.what());
   }
   cloud_.update_cloud_tracker();
+  return true;
 }
 
 void Tracker::run(const core::StopPredicate& stop) {
-  start();
-  while (!(stop() && state_.queues.bet_tracker_queue.empty())) turn();
+  while (!start()) {
+    if (stop()) {
+      log_->error(
+          "Bet tracker stopped before bet_tracker.db could be opened; {} requests not written",
+          state_.queues.bet_tracker_queue.size());
+      return;
+    }
+    state_.clock().sleep(options_.open_retry);
+  }
+  while (!(stop() && state_.queues.bet_tracker_queue.empty() && !waiting_)) turn();
 }
 
 void Tracker::turn() {
-  if (auto request = state_.queues.bet_tracker_queue.get(options_.take_wait)) handle(*request);
+  if (waiting_) {
+    core::QueueItem request = std::move(*waiting_);
+    waiting_.reset();
+    handle(request);
+  } else if (auto request = state_.queues.bet_tracker_queue.get(options_.take_wait)) {
+    handle(*request);
+  }
   auto now = state_.clock().monotonic();
   if (now - last_results_pass_ > options_.results_interval) {
     last_results_pass_ = now;
@@ -65,6 +86,7 @@ void Tracker::turn() {
       update_bet_history(store_, state_);
     } catch (const std::exception& e) {
       log_->error("Results pass failed: {}", e.what());
+      rollback();
     }
   }
   state_.clock().sleep(options_.turn_sleep);
@@ -73,12 +95,25 @@ void Tracker::turn() {
 void Tracker::handle(const core::QueueItem& request) {
   try {
     dispatch(request);
-  } catch (const std::exception& e) {
-    log_->error("Bet tracker request failed: {}", e.what());
-    try {
-      store_.rollback();
-    } catch (const std::exception&) {
+  } catch (const SqliteError& e) {
+    rollback();
+    if (e.busy()) {
+      log_->warn("bet_tracker.db is locked, the request waits for it: {}", e.what());
+      waiting_ = request;
+      return;
     }
+    log_->error("Bet tracker request failed: {}", e.what());
+  } catch (const std::exception& e) {
+    rollback();
+    log_->error("Bet tracker request failed: {}", e.what());
+  }
+}
+
+void Tracker::rollback() {
+  try {
+    store_.rollback();
+  } catch (const std::exception& e) {
+    log_->error("Cannot roll back the bet tracker: {}", e.what());
   }
 }
 

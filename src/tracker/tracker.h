@@ -12,6 +12,11 @@
 //   bet_history_update                      the bet history
 //   save_to_file                            save dialog, then the CSV export
 //
+// A database locked by another process is waited for, never replaced: start() reports that the
+// database could not be opened and run() tries again after `open_retry`, with the requests
+// staying on the queue; a request that meets a locked database is rolled back and tried again on
+// the next turn, before any newer request.
+//
 // One worker per process. run() is for the worker's own thread and returns only once the stop
 // is asked for and the queue is empty, so pending updates are written first. Not thread-safe:
 // other threads reach the database only through the queue.
@@ -21,6 +26,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "core/shared_state.h"
@@ -48,6 +54,8 @@ struct TrackerOptions {
   std::chrono::milliseconds turn_sleep{500};
   // The results pass runs when more than this has passed since the last one.
   std::chrono::minutes results_interval{5};
+  // The pause before trying again to open a database that could not be opened.
+  std::chrono::seconds open_retry{10};
 };
 
 class Tracker {
@@ -58,17 +66,23 @@ class Tracker {
           TrackerOptions options = {});
   ~Tracker();
 
-  // The worker: start(), then turns until stopped with an empty queue.
+  // The worker: start() until the database opens (or the stop is asked for first), then turns
+  // until stopped with an empty queue and no request waiting for the database.
   void run(const core::StopPredicate& stop);
 
   // Start of the worker: opens or creates the database (a first run puts "start_tutorial" on
   // the GUI queue), rebuilds the bet history, updates the predicted balances and synchronises
-  // once.
-  void start();
-  // One turn of the loop: at most one request, the results pass when due, then the pause.
+  // once. Returns false, having logged why, when the database could not be opened; nothing else
+  // is done then.
+  bool start();
+  // One turn of the loop: the request waiting for the database or else at most one new request,
+  // the results pass when due, then the pause.
   void turn();
-  // Handles one request; an error is logged and the request dropped.
+  // Handles one request. A request that meets a locked database is rolled back and kept to be
+  // tried again on the next turn; any other error is logged and the request dropped.
   void handle(const core::QueueItem& request);
+  // Whether a request is waiting for a locked database.
+  bool request_waiting() const { return waiting_.has_value(); }
   // The results pass; when it changed a row, the cloud synchronisation and the bet history;
   // then the predicted balances and the commission estimate.
   void update_bet_tracker();
@@ -78,6 +92,8 @@ class Tracker {
 
  private:
   void dispatch(const core::QueueItem& request);
+  // Rolls back what is not committed; an error doing so is logged.
+  void rollback();
 
   core::SharedState& state_;
   ResultsExchange& exchange_;
@@ -88,6 +104,7 @@ class Tracker {
   TrackerStore store_;
   CloudSync cloud_;
   MonotonicTime last_results_pass_;
+  std::optional<core::QueueItem> waiting_;  // the request that met a locked database
 };
 
 }  // namespace orvanta::tracker

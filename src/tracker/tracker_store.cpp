@@ -8,6 +8,7 @@
 #include "core/logging.h"
 #include "tracker/db_columns.h"
 #include "util/json_text.h"
+#include "util/time.h"
 
 namespace orvanta::tracker {
 
@@ -55,8 +56,8 @@ std::string column_list(std::vector<std::string>& names, const char* except = nu
 
 }  // namespace
 
-TrackerStore::TrackerStore(std::filesystem::path file)
-    : file_(std::move(file)), log_(core::logger("tracker")) {}
+TrackerStore::TrackerStore(std::filesystem::path file, Clock& clock)
+    : file_(std::move(file)), clock_(clock), log_(core::logger("tracker")) {}
 
 TrackerStore::~TrackerStore() = default;
 
@@ -67,7 +68,7 @@ SqliteDb& TrackerStore::db() {
 
 void TrackerStore::open(bool create) {
   db_.reset();
-  db_ = std::make_unique<SqliteDb>(file_, create);
+  db_ = std::make_unique<SqliteDb>(file_, create, clock_);
 }
 
 bool TrackerStore::check_tracker() {
@@ -80,21 +81,37 @@ bool TrackerStore::check_tracker() {
   try {
     connect();
   } catch (const std::exception& e) {
+    db_.reset();
+    const auto* sqlite_error = dynamic_cast<const SqliteError*>(&e);
+    // Locked by another process: the rows are there, only not reachable yet.
+    if (sqlite_error && sqlite_error->busy()) throw;
     log_->error("{}", e.what());
     log_->error("Failed to load bet_tracker.db, creating new bet tracker");
-    try {
-      new_tracker();
-    } catch (const std::exception& again) {
-      // The file is not a database SQLite can use at all: its rows are lost.
-      log_->error("{}", again.what());
-      db_.reset();
-      for (const char* suffix : {"", "-journal", "-wal", "-shm"}) {
-        std::filesystem::remove(file_.string() + suffix, ec);
-      }
-      new_tracker();
+    if (sqlite_error && sqlite_error->unreadable()) {
+      auto aside = set_aside();
+      log_->error("The unreadable bet tracker database was kept as {}", aside.string());
     }
+    new_tracker();
   }
   return created;
+}
+
+std::filesystem::path TrackerStore::set_aside() {
+  const std::string stamp =
+      format_local(LocalTime(clock_.utc_now().time_since_epoch()), "%Y%m%dT%H%M%SZ");
+  std::filesystem::path aside = file_.string() + ".unreadable-" + stamp;
+  for (int n = 2; std::filesystem::exists(aside); ++n) {
+    aside = file_.string() + ".unreadable-" + stamp + "-" + std::to_string(n);
+  }
+  // A journal stays with its database: left behind, it would be played into the new one.
+  std::filesystem::rename(file_, aside);
+  for (const char* suffix : {"-journal", "-wal", "-shm"}) {
+    const std::filesystem::path companion = file_.string() + suffix;
+    if (std::filesystem::exists(companion)) {
+      std::filesystem::rename(companion, aside.string() + suffix);
+    }
+  }
+  return aside;
 }
 
 void TrackerStore::read_column_names() {

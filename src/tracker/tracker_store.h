@@ -53,15 +53,25 @@ struct StoredRow {
 
 class TrackerStore {
  public:
-  explicit TrackerStore(std::filesystem::path file);
+  // `clock` times the waits for a locked database and names a file set aside; it must outlive
+  // the store.
+  explicit TrackerStore(std::filesystem::path file, Clock& clock = default_clock());
   ~TrackerStore();
   TrackerStore(const TrackerStore&) = delete;
   TrackerStore& operator=(const TrackerStore&) = delete;
 
-  // Opens the database at start: new_tracker() when the file does not exist, then connect();
-  // when opening or upgrading fails, logs the error and "Failed to load bet_tracker.db, creating
-  // new bet tracker" and creates a new tracker on the same path (a file SQLite cannot read at
-  // all is removed first, losing its rows). Returns true when the file did not exist.
+  // Opens the database at start: new_tracker() when the file does not exist, then connect().
+  // No path removes or replaces the user's bet history:
+  //  - a database locked by another connection is waited for (see SqliteDb) and, if it stays
+  //    locked, the SqliteError (busy()) is thrown with the file untouched, for the caller to try
+  //    again later;
+  //  - a file that is not a database SQLite can read is renamed aside to
+  //    "bet_tracker.db.unreadable-<UTC time>" (with its journal files), an ERROR line names the
+  //    new name, and only then is a new tracker created;
+  //  - any other failure to open or upgrade logs the error and "Failed to load bet_tracker.db,
+  //    creating new bet tracker" and runs new_tracker() on the same file, which only adds what is
+  //    missing; if that fails too, its error is thrown.
+  // Returns true when the file did not exist.
   bool check_tracker();
 
   // Opens the existing file, adds every column of `db_columns` the table lacks (in map order,
@@ -126,10 +136,13 @@ class TrackerStore {
 
  private:
   void open(bool create);
+  // Renames the unreadable file and its journal files aside; returns the new name.
+  std::filesystem::path set_aside();
   void read_column_names();
   Json row_object(const std::vector<std::string>& names, const std::vector<Json>& values) const;
 
   std::filesystem::path file_;
+  Clock& clock_;
   std::unique_ptr<SqliteDb> db_;
   std::vector<std::string> column_names_;
   std::shared_ptr<spdlog::logger> log_;

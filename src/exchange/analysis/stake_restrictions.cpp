@@ -1,7 +1,10 @@
 #include "exchange/analysis/stake_restrictions.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
+#include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "util/json_optional.h"
@@ -50,8 +53,18 @@ std::optional<double> suggested_balance(double unit_limit, const nlohmann::json&
 }  // namespace
 
 std::optional<double> positive_number(const nlohmann::json& value) {
-  if (!value.is_number()) return std::nullopt;
-  return positive(value.get<double>());
+  if (value.is_number()) return positive(value.get<double>());
+  if (!value.is_string()) return std::nullopt;
+  std::string_view text = value.get_ref<const std::string&>();
+  constexpr std::string_view kSpace = " \t\n\r\f\v";
+  const size_t first = text.find_first_not_of(kSpace);
+  if (first == std::string_view::npos) return std::nullopt;
+  text = text.substr(first, text.find_last_not_of(kSpace) - first + 1);
+  if (text.front() == '+') text.remove_prefix(1);
+  double number = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return positive(number);
 }
 
 std::optional<nlohmann::ordered_json> StakeRestrictions::record(

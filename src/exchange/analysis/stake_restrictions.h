@@ -22,7 +22,8 @@
 
 namespace orvanta::exchange {
 
-// A finite number greater than 0, or empty for anything else (true and false are not numbers).
+// A finite number greater than 0, sent as a number or as text holding one (surrounding white
+// space allowed, as in " 20.5"); empty for anything else (true and false are not numbers).
 std::optional<double> positive_number(const nlohmann::json& value);
 
 // The automatic stake for (odds, balance, risk tolerance, race type).

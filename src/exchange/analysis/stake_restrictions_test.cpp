@@ -10,11 +10,19 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-TEST(PositiveNumber, OnlyFiniteNumbersAboveZero) {
-  EXPECT_EQ(positive_number(json(2.5)), 2.5);
-  EXPECT_EQ(positive_number(json(3)), 3.0);
-  for (const json& value : {json(0), json(-1), json(true), json(false), json("5"), json(nullptr),
-                            json::array({1}), json(std::numeric_limits<double>::infinity())}) {
+TEST(PositiveNumber, OnlyFiniteNumbersAboveZeroGivenAsNumbersOrText) {
+  struct Case {
+    json value;
+    double expected;
+  };
+  for (const Case& c : {Case{2.5, 2.5}, Case{3, 3.0}, Case{"5", 5.0}, Case{" 20.50\n", 20.5},
+                        Case{"+7", 7.0}, Case{"1e2", 100.0}}) {
+    EXPECT_EQ(positive_number(c.value), c.expected) << c.value.dump();
+  }
+  for (const json& value : {json(0), json(-1), json(true), json(false), json(nullptr),
+                            json::array({1}), json(std::numeric_limits<double>::infinity()),
+                            json(""), json(" "), json("0"), json("-5"), json("20 GBP"), json("£20"),
+                            json("inf"), json("nan"), json("1e999"), json("0x10"), json("++5")}) {
     EXPECT_FALSE(positive_number(value).has_value()) << value.dump();
   }
 }
@@ -59,6 +67,14 @@ TEST_F(StakeRestrictionsTest, EachWayTotalLimitIsSplitAndTheBalanceSuggested) {
                       {{"currency", "GBP"}, {"max_stake", 20}, {"stake_basis", "total"}}));
 }
 
+TEST_F(StakeRestrictionsTest, MaximumSentAsTextIsRead) {
+  auto message = record("Bet365", auto_bet("b1", "EACH_WAY"),
+                        {{"currency", "GBP"}, {"max_stake", " 20.00"}, {"stake_basis", "total"}});
+  ASSERT_TRUE(message.has_value());
+  EXPECT_EQ((*message)["bookmakers"][0]["average_max_stake"], 10.0);
+  EXPECT_EQ((*message)["bookmakers"][0]["suggested_balance"], 899.99);
+}
+
 TEST_F(StakeRestrictionsTest, ReportsThatAreNotRecorded) {
   const json good = {{"currency", "GBP"}, {"max_stake", 20}, {"stake_basis", "unit"}};
   struct Case {
@@ -69,7 +85,7 @@ TEST_F(StakeRestrictionsTest, ReportsThatAreNotRecorded) {
       {"not a report", auto_bet("b"), json("GBP")},
       {"another currency", auto_bet("b"), {{"currency", "EUR"}, {"max_stake", 20}}},
       {"no bet identifier", {{"odds", 5.0}}, good},
-      {"maximum not a number", auto_bet("b"), {{"currency", "GBP"}, {"max_stake", "20"}}},
+      {"maximum not a number", auto_bet("b"), {{"currency", "GBP"}, {"max_stake", "twenty"}}},
       {"maximum zero", auto_bet("b"), {{"currency", "GBP"}, {"max_stake", 0}}},
       {"maximum true", auto_bet("b"), {{"currency", "GBP"}, {"max_stake", true}}},
       {"unknown basis",
