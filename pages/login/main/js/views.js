@@ -686,7 +686,11 @@ window.views = (function () {
     if (!status) return {text: "–", tone: ""};
     if (status.includes("failed")) return {text: "Lay failed", tone: "danger"};
     if (status.includes("success")) return {text: "Layed", tone: "success"};
-    if (status.includes("queued")) return {text: "Waiting", tone: "info"};
+    if (["queued", "waiting", "instruction_generated"].includes(status)) {
+      return {text: "Waiting", tone: "info"};
+    }
+    if (status === "below_min_liability") return {text: "Below minimum", tone: ""};
+    if (status === "no_bsp") return {text: "No SP", tone: ""};
     if (status.includes("not_layed")) return {text: "Not layed", tone: ""};
     return {text: status, tone: ""};
   }
