@@ -10,6 +10,8 @@
 //   tutorial=1  funds=1  background=1  loading=1   the tutorial, the exchange-funds warning,
 //                                the background-operation start, the operation-loading overlay
 //   modal=1                      one of the program's message boxes
+//   check=1                      after the page has settled, writes {"missing_functions",
+//                                "unknown_methods"} into <pre id="contract-check"> (dev/check-pages)
 // Only for dev/preview; never part of the program.
 "use strict";
 
@@ -265,9 +267,12 @@
     methods[name] = methods[name] || ((...args) => { say(name, ...args); return null; });
   }
 
+  const unknownMethods = new Set();
+
   window.__orvanta_call = function (text) {
     const {id, method, args} = JSON.parse(text);
-    const handler = methods[method];
+    const handler = Object.prototype.hasOwnProperty.call(methods, method) ? methods[method] : null;
+    if (!handler) unknownMethods.add(method);
     setTimeout(async () => {
       if (!handler) {
         window.__orvanta_settle(id, false, `unknown page method ${method}`);
@@ -281,6 +286,26 @@
       }
     }, 15);
   };
+
+  // The functions the program calls in the main page.
+  const programCalls = ["set_status", "update_action_text", "setup_table", "setup_plot",
+                        "setup_bookmakers_view", "get_bookmakers", "start_tutorial",
+                        "show_exchange_funds_warning", "start_background", "new_bet_item",
+                        "update_bet_item", "remove_bets_race", "display_warning", "queue_message",
+                        "orvanta_modal"];
+
+  if (query.get("check") === "1") {
+    window.addEventListener("load", () => setTimeout(() => {
+      const isMain = !!document.querySelector("body.app");
+      const report = document.createElement("pre");
+      report.id = "contract-check";
+      report.textContent = JSON.stringify({
+        missing_functions: isMain ? programCalls.filter((f) => typeof window[f] !== "function") : [],
+        unknown_methods: Array.from(unknownMethods),
+      });
+      document.body.appendChild(report);
+    }, 1500));
+  }
 
   // The program's side once the page has loaded.
   function playProgram() {
