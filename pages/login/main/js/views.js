@@ -241,6 +241,9 @@ window.views = (function () {
 
   // ---------------------------------------------------------------- Background browser
 
+  const taskNames = {race_odds: "Reading odds", switch_tab: "Reading odds", link_race: "Opening a race",
+                     link_homepage: "Finding race links", login: "Logging in", start_bet: "Placing a bet"};
+
   async function refreshBackground() {
     const panel = $("background-panel");
     let on = null;
@@ -268,7 +271,8 @@ window.views = (function () {
       const frame = (frames || {})[name] || {};
       const act = (activity || {})[name];
       const what = act && typeof act === "object" ?
-          [act.task || act.method, act.race_name].filter(Boolean).join(" · ") : act ? String(act) : "";
+          [taskNames[act.task || act.method] || act.task || act.method, act.race_name]
+              .filter(Boolean).join(" · ") : act ? String(act) : "";
       return el("div", {class: "frame"},
                 safeImage(frame.image) ? el("img", {src: frame.image, alt: `${name} window`}) :
                                          el("img", {alt: ""}),
