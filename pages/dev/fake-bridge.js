@@ -6,7 +6,7 @@
 //   state=active|inactive        the run state to show (default active)
 //   empty=1                      a first day: no bookmakers, bets, races or invoices
 //   warning=<type>               display_warning with that type
-//   messages=1                   queue_message with each message template
+//   messages=1                   queue_message with each message template (or one: messages=<template>)
 //   tutorial=1  funds=1  background=1  loading=1   the tutorial, the exchange-funds warning,
 //                                the background-operation start, the operation-loading overlay
 //   modal=1                      one of the program's message boxes
@@ -348,10 +348,14 @@
       };
       window.display_warning(warning, lists[warning] || []);
     }
-    if (query.get("messages") === "1") {
+    const messages = query.get("messages");
+    const wanted = (template) => messages === "1" || messages === template;
+    if (wanted("notice")) {
       window.queue_message({template: "notice", id: "sandbox_welcome",
                             title: "Welcome to the Orvanta sandbox",
                             text: "This account bets on the sandbox's own racing day."});
+    }
+    if (wanted("stake_restriction")) {
       window.queue_message({template: "stake_restriction", bookmakers: [
         {bookmaker: "Paddock Bet", count: 3, first_failed_at: "2026-12-16T13:05:00+00:00",
          last_failed_at: "2026-12-16T15:40:00+00:00", average_max_stake: 2.35,
@@ -359,6 +363,8 @@
         {bookmaker: "Sandbox Bet", count: 1, first_failed_at: "2026-12-16T14:10:00+00:00",
          last_failed_at: "2026-12-16T14:10:00+00:00", average_max_stake: "",
          suggested_balance: ""}]});
+    }
+    if (wanted("ask_extra_diagnostic_data")) {
       window.queue_message({template: "ask_extra_diagnostic_data", save_selection: 1});
     }
     if (query.get("tutorial") === "1") window.start_tutorial();
