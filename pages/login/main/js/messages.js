@@ -9,7 +9,7 @@ window.notices = (function () {
 
   // ---- Dialogs ----
 
-  // Shows a dialog; resolves with the value of the button pressed (Escape: the last button's).
+  // Shows a dialog; resolves with the value of the button pressed, or "dismiss" for Escape.
   function dialog({title, kicker, body, buttons, wide, counter}) {
     return new Promise((resolve) => {
       const close = (value) => {
@@ -30,7 +30,7 @@ window.notices = (function () {
                        el("div", {class: "orvanta-modal-title", text: title}), body, row);
       const overlay = el("div", {class: "orvanta-modal"}, panel);
       const onKey = (event) => {
-        if (event.key === "Escape") close(buttons[buttons.length - 1].value);
+        if (event.key === "Escape") close("dismiss");
       };
       document.addEventListener("keydown", onKey);
       document.body.appendChild(overlay);
@@ -193,8 +193,8 @@ window.notices = (function () {
                  "working while you use your computer. Your screen may flash a few times."),
       buttons: [{label: "Quit Orvanta", kind: "", value: "close"},
                 {label: "Continue", kind: "btn-primary", value: "start"}]});
-    if (value === "start") api.startVirtualDisplay().catch(() => {});
-    else api.closeVirtualDisplay().catch(() => {});
+    if (value === "close") api.closeVirtualDisplay().catch(() => {});
+    else api.startVirtualDisplay().catch(() => {});
   }
 
   // ---- Tutorial ----
