@@ -386,9 +386,12 @@ window.views = (function () {
       return false;
     }
     try {
+      const before = JSON.stringify(state.selected);
       const [selected, available] = await api.updateBookmakers(map);
       state.selected = selected || {};
       state.available = available || [];
+      // Answered with the bookmakers as they were: the user cancelled; the edits stay.
+      if (JSON.stringify(state.selected) === before) return false;
       betting.mark(false);
       renderBookmakers();
       renderKpis();
@@ -477,7 +480,9 @@ window.views = (function () {
       return false;
     }
     try {
+      const before = JSON.stringify(trainingData);
       trainingData = await api.updateTraining(map, Number.isFinite(perDay) ? perDay : 0);
+      if (JSON.stringify(trainingData) === before) return false;  // cancelled: the edits stay
       training.mark(false);
       renderTraining();
       return true;
@@ -536,6 +541,12 @@ window.views = (function () {
     try {
       const pct = String(Math.round(layDraft.percentage * 100) / 100);
       await api.updateLaySettings(pct, layDraft.strategy);
+      laySaved = await api.getLaySettings();
+      // Stored as asked unless the user cancelled; then the edits stay.
+      if (String(laySaved[1]) !== layDraft.strategy ||
+          (layDraft.strategy === "percentage" && fmt.num(laySaved[0]) !== fmt.num(pct))) {
+        return false;
+      }
       await refreshLaying(true);
       return true;
     } catch (e) {
