@@ -394,6 +394,6 @@
     panel.append(spinner, text, subtitle);
     overlay.appendChild(panel);
     document.body.appendChild(overlay);
-    overlay.style.display = "flex";
+    overlay.style.display = "block";
   }
 })();
