@@ -5,59 +5,47 @@
 #include <iostream>
 #include <nlohmann/json.hpp>
 
-#include "vendor_service.h"
+#include "vendor_pages.h"
 
 namespace orvanta::sandbox {
 namespace {
-
-std::string html_escape(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
 
 bool same_text(const std::string& a, const std::string& b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
+// The login form, filled in with the demo account. With `submit` the page sends itself at once
+// (an unattended run); a form shown again after a refusal never does, so a wrong demo account
+// cannot loop.
 std::string login_page(const std::string& product, const std::string& url,
-                       const std::string& message) {
+                       const std::string& message, const std::string& username,
+                       const std::string& password, bool submit) {
   std::string page =
       "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>Log in</title></head>\n"
-      "<body>\n<h1>Log in</h1>\n";
+      "<body>\n<h1>Log in</h1>\n"
+      "<p class=\"demo\">Sandbox demo account: the details below are filled in.</p>\n";
   if (!message.empty()) page += "<p class=\"error\">" + html_escape(message) + "</p>\n";
   page +=
-      "<form method=\"post\" action=\"/view/login\">\n"
+      "<form method=\"post\" action=\"/view/login\" id=\"login-form\">\n"
       "<input type=\"hidden\" name=\"product\" value=\"" +
       html_escape(product) +
       "\">\n"
       "<input type=\"hidden\" name=\"url\" value=\"" +
       html_escape(url) +
       "\">\n"
-      "<label>Username <input type=\"text\" name=\"username\" id=\"username\"></label>\n"
-      "<label>Password <input type=\"password\" name=\"password\" id=\"password\"></label>\n"
+      "<label>Username <input type=\"text\" name=\"username\" id=\"username\" value=\"" +
+      html_escape(username) +
+      "\"></label>\n"
+      "<label>Password <input type=\"password\" name=\"password\" id=\"password\" "
+      "value=\"" +
+      html_escape(password) +
+      "\"></label>\n"
       "<button type=\"submit\" id=\"login\">Log in</button>\n"
-      "</form>\n</body></html>\n";
+      "</form>\n";
+  if (submit && message.empty()) {
+    page += "<script>document.getElementById('login-form').submit();</script>\n";
+  }
+  page += "</body></html>\n";
   return page;
 }
 
@@ -109,19 +97,23 @@ void IdentityService::add_routes() {
     }
     return true;
   };
-  server_.Get("/view/login", [check_pair](const httplib::Request& req, httplib::Response& res) {
-    const std::string product = req.get_param_value("product");
-    const std::string url = req.get_param_value("url");
-    if (!check_pair(product, url, res)) return;
-    res.set_content(login_page(product, url, ""), "text/html; charset=utf-8");
-  });
+  server_.Get(
+      "/view/login", [this, check_pair](const httplib::Request& req, httplib::Response& res) {
+        const std::string product = req.get_param_value("product");
+        const std::string url = req.get_param_value("url");
+        if (!check_pair(product, url, res)) return;
+        res.set_content(
+            login_page(product, url, "", demo_username(), demo_password(), options_.auto_login),
+            "text/html; charset=utf-8");
+      });
   server_.Post("/view/login",
                [this, check_pair](const httplib::Request& req, httplib::Response& res) {
                  const std::string product = req.get_param_value("product");
                  const std::string url = req.get_param_value("url");
                  if (!check_pair(product, url, res)) return;
                  if (!accepts(req.get_param_value("username"), req.get_param_value("password"))) {
-                   res.set_content(login_page(product, url, "Incorrect username or password."),
+                   res.set_content(login_page(product, url, "Incorrect username or password.",
+                                              demo_username(), demo_password(), false),
                                    "text/html; charset=utf-8");
                    return;
                  }
@@ -155,6 +147,14 @@ void IdentityService::add_routes() {
   };
   server_.Post("/api/keepAlive", session_call(false));
   server_.Post("/api/logout", session_call(true));
+}
+
+std::string IdentityService::demo_username() const {
+  return options_.username.value_or(kDemoUsername);
+}
+
+std::string IdentityService::demo_password() const {
+  return options_.password.value_or(kDemoPassword);
 }
 
 void IdentityService::start() { server_.listen_in_background(options_.port); }

@@ -11,6 +11,9 @@
 //   POST /api/keepAlive, /api/logout   with X-Authentication: the same shape; "FAIL" with
 //        "NO_SESSION" for a token that is not open; logout closes the session.
 // Credentials: the configured user name and password, or any non-empty pair when none is set.
+// The form comes filled in with the demo account (the configured pair, else kDemoUsername and
+// kDemoPassword); with auto_login it submits itself as soon as it loads, except when it is shown
+// again after a refusal.
 // Session tokens never reach the log.
 //
 // start() and stop() are called from one thread; requests are answered on the server's own
@@ -25,11 +28,15 @@
 
 namespace orvanta::sandbox {
 
+inline constexpr const char* kDemoUsername = "demo@orvanta.test";
+inline constexpr const char* kDemoPassword = "sandbox-demo";
+
 struct IdentityServiceOptions {
   int port = 0;  // 0: an ephemeral port
   // The sandbox account; unset: any non-empty user name and password log in.
   std::optional<std::string> username;
   std::optional<std::string> password;
+  bool auto_login = false;  // the login form submits itself
 };
 
 class IdentityService {
@@ -49,6 +56,8 @@ class IdentityService {
  private:
   void add_routes();
   bool accepts(const std::string& username, const std::string& password) const;
+  std::string demo_username() const;
+  std::string demo_password() const;
 
   Sessions& sessions_;
   IdentityServiceOptions options_;

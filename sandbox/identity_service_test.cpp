@@ -125,5 +125,48 @@ TEST(IdentityServiceCredentials, AnyNonEmptyPairWhenNoneIsConfigured) {
   EXPECT_EQ(json::parse(empty->body)["status"], "FAIL");
 }
 
+TEST(IdentityServiceDemoAccount, FormIsFilledInAndSubmitsItselfOnlyWhenAskedAndNotAfterARefusal) {
+  const char* kForm = "/view/login?product=SANDBOXKEY012345&url=http%3A%2F%2F127.0.0.1%3A1%2Fdone";
+  const char* kAutoSubmit = "getElementById('login-form').submit()";
+  for (bool auto_login : {false, true}) {
+    SCOPED_TRACE(auto_login);
+    Sessions sessions{kAppKey};
+    IdentityServiceOptions options;
+    options.auto_login = auto_login;
+    IdentityService service{sessions, options};
+    service.start();
+    httplib::Client http(service.origin());
+    auto res = http.Get(kForm);
+    ASSERT_TRUE(res);
+    EXPECT_THAT(res->body, HasSubstr(std::string("value=\"") + kDemoUsername + "\""));
+    EXPECT_THAT(res->body, HasSubstr(std::string("value=\"") + kDemoPassword + "\""));
+    EXPECT_EQ(res->body.find(kAutoSubmit) != std::string::npos, auto_login);
+
+    // The demo account itself logs in.
+    res = http.Post("/view/login", httplib::Params{{"product", kAppKey},
+                                                   {"url", "http://127.0.0.1:1/done"},
+                                                   {"username", kDemoUsername},
+                                                   {"password", kDemoPassword}});
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 302);
+  }
+  // A configured account is the one filled in; after a refusal the form waits for the user.
+  Sessions sessions{kAppKey};
+  IdentityService service{sessions, IdentityServiceOptions{0, "punter", "secret", true}};
+  service.start();
+  httplib::Client http(service.origin());
+  auto res = http.Get(kForm);
+  ASSERT_TRUE(res);
+  EXPECT_THAT(res->body, HasSubstr("value=\"punter\""));
+  EXPECT_THAT(res->body, HasSubstr(kAutoSubmit));
+  res = http.Post("/view/login", httplib::Params{{"product", kAppKey},
+                                                 {"url", "http://127.0.0.1:1/done"},
+                                                 {"username", "punter"},
+                                                 {"password", "wrong"}});
+  ASSERT_TRUE(res);
+  EXPECT_THAT(res->body, HasSubstr("Incorrect"));
+  EXPECT_THAT(res->body, ::testing::Not(HasSubstr(kAutoSubmit)));
+}
+
 }  // namespace
 }  // namespace orvanta::sandbox

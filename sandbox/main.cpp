@@ -6,7 +6,11 @@
 // and, with --ports-file, writes {"vendor": origin, "exchange": origin, "identity": origin,
 // "stream": "127.0.0.1:port", "app_key": key} to that file atomically once every service listens.
 // With --record FILE, every market change of the day is also written to FILE in the exchange's
-// historical stream format. Runs until SIGINT or SIGTERM, then stops the services and exits 0.
+// historical stream format. The vendor's accounts service serves the exchange account's vendor
+// client id with the day's races linked; --account-not-agreed and --account-details-needed start
+// that account at the terms or details step of the login. With --auto-login the identity
+// service's login form, filled in with the demo account, submits itself (unattended runs). Runs
+// until SIGINT or SIGTERM, then stops the services and exits 0.
 #include <pthread.h>
 
 #include <CLI/CLI.hpp>
@@ -105,6 +109,13 @@ int main(int argc, char** argv) {
       ->check(CLI::Range(0, 65535));
   app.add_option("--stream-port", stream.port, "exchange stream port (0: any free port)")
       ->check(CLI::Range(0, 65535));
+  bool account_not_agreed = false;
+  app.add_flag("--account-not-agreed", account_not_agreed,
+               "the account has not agreed to the terms and privacy notice yet");
+  app.add_flag("--account-details-needed", vendor.accounts.details_needed,
+               "the account has not given its details yet");
+  app.add_flag("--auto-login", identity.auto_login,
+               "the identity login form submits the demo account by itself");
   CLI11_PARSE(app, argc, argv);
 
   day.start_offset = std::chrono::seconds(start_offset);
@@ -112,15 +123,18 @@ int main(int argc, char** argv) {
   if (!update_package.empty()) vendor.update_package = update_package;
   if (!update_signing_key.empty()) vendor.update_signing_key = update_signing_key;
   vendor.tracker.clients = {day.vendor_client_id};
+  vendor.accounts.clients = {day.vendor_client_id};
+  vendor.accounts.terms_agreed = !account_not_agreed;
 
   sigset_t stop_signals = block_stop_signals();
 
   try {
+    std::shared_ptr<orvanta::Clock> clock = orvanta::default_clock_ptr();
+    ExchangeScenario scenario(day, clock);
+    vendor.accounts.races = [&scenario, clock] { return scenario_races(scenario, *clock); };
     VendorService vendor_service(vendor);
     vendor_service.start();
 
-    std::shared_ptr<orvanta::Clock> clock = orvanta::default_clock_ptr();
-    ExchangeScenario scenario(day, clock);
     Sessions sessions(app_key);
     ExchangeService exchange_service(scenario, sessions, exchange);
     exchange_service.start();

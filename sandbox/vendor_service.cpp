@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "util/files.h"
+#include "vendor_pages.h"
 
 namespace orvanta::sandbox {
 namespace {
@@ -98,6 +99,8 @@ void VendorService::add_routes() {
                 serve_file(signature_, res);
               });
   tracker_.add_routes(server_);
+  accounts_.add_routes(server_);
+  add_vendor_pages(server_);
 }
 
 void VendorService::start() { server_.listen_in_background(options_.port); }

@@ -8,7 +8,9 @@
 //                                      (404 without a key)
 // The signature is Ed25519/Ed448 over the package itself, or RSA/ECDSA over its SHA-256 digest,
 // matching what the program verifies. With corrupt_signature the served signature does not
-// verify. The bet tracker paths (/tracker/...) are TrackerService's.
+// verify. The bet tracker paths (/tracker/...) are TrackerService's, the account paths
+// (/accounts/...) AccountsService's, and the pages opened in the user's browser are the plain
+// vendor pages (vendor_pages.h).
 //
 // start() and stop() are called from one thread; requests are answered on the server's own
 // threads while it runs.
@@ -18,6 +20,7 @@
 #include <optional>
 #include <string>
 
+#include "accounts_service.h"
 #include "loopback_http_server.h"
 #include "tracker_service.h"
 
@@ -30,6 +33,7 @@ struct VendorServiceOptions {
   std::optional<std::filesystem::path> update_signing_key;  // PEM private key
   bool corrupt_signature = false;
   TrackerServiceOptions tracker;
+  AccountsServiceOptions accounts;
 };
 
 class VendorService {
@@ -54,6 +58,7 @@ class VendorService {
   std::optional<std::string> package_;
   std::optional<std::string> signature_;
   TrackerService tracker_{options_.tracker};
+  AccountsService accounts_{options_.accounts};
   LoopbackHttpServer server_{"vendor"};
 };
 

@@ -1,0 +1,823 @@
+// The main page's views: dashboard (figures, live bets, races, chart, background browser),
+// betting, training, laying, settings and history. Each view reads from the program through
+// orvanta.api and draws with DOM methods only.
+"use strict";
+
+window.views = (function () {
+  const {el, $, replace, emptyState} = window.dom;
+  const api = window.orvanta.api;
+  const fmt = window.fmt;
+  const toast = (...a) => window.notices.toast(...a);
+
+  const state = {
+    history: [],
+    plot: null,
+    selected: {},
+    available: [],
+    running: false,
+    liveBets: new Map(),  // bet identifier -> item
+  };
+
+  function failed(what) {
+    return (e) => {
+      console.error(what, e);
+      toast(`Could not ${what}`, "error");
+    };
+  }
+
+  // ---------------------------------------------------------------- Dashboard figures
+
+  function renderKpis() {
+    const period = (state.plot && state.plot.current_period) || {};
+    const profit = fmt.num(period.estimated_total_profit) || 0;
+    $("kpi-profit").textContent = fmt.money(profit);
+    $("kpi-profit").className = `kpi-value ${profit > 0 ? "positive" : profit < 0 ? "negative" : ""}`;
+    const start = fmt.parseTime(period.period_start);
+    $("kpi-profit-foot").textContent = start ?
+        `Since ${start.getUTCDate()} ${start.toLocaleString("en-GB", {month: "long", timeZone: "UTC"})}` :
+        "No billing period yet";
+    $("kpi-fee").textContent = fmt.money(period.estimated_fee || 0);
+    $("kpi-fee-foot").textContent = state.plot && state.plot.active ?
+        `Rate ${fmt.percent(period.commission_rate, 0)} of profit` : "No commission period active";
+    $("rate-badge").textContent = state.plot && state.plot.active ?
+        `${fmt.percent(period.commission_rate, 0)} commission` : "";
+    $("rate-badge").hidden = !(state.plot && state.plot.active);
+
+    const today = new Date();
+    const todays = state.history.filter((b) => fmt.sameDay(fmt.parseTime(b.datetime), today));
+    const open = state.history.filter((b) => Number(b.results_needed) === 1).length;
+    $("kpi-bets").textContent = String(todays.length);
+    $("kpi-bets-foot").textContent = open ? `${open} awaiting a result` : "All bets settled";
+
+    const names = Object.keys(state.selected);
+    const total = names.reduce((sum, n) => sum + (fmt.num(state.selected[n].predicted_balance) ??
+                                                  fmt.num(state.selected[n].input_balance) ?? 0), 0);
+    $("kpi-balance").textContent = names.length ? fmt.money(total) : "–";
+    $("kpi-balance-foot").textContent = names.length ?
+        `${names.length} ${names.length === 1 ? "bookmaker" : "bookmakers"} selected` :
+        "No bookmakers selected";
+  }
+
+  // ---------------------------------------------------------------- Live bets
+
+  const sportLabel = {horse_racing: "Horses", greyhound_racing: "Greyhounds"};
+
+  function renderLiveBets() {
+    const box = $("live-bets");
+    const items = Array.from(state.liveBets.values()).reverse();
+    $("live-count").textContent = String(items.length);
+    if (!items.length) {
+      replace(box, emptyState("No bets yet today",
+                              state.running ? "Value bets appear here as soon as Orvanta places them." :
+                                              "Press Start and Orvanta will look for value bets."));
+      return;
+    }
+    replace(box, items.map((b) => {
+      const step = (label, value) => (value && value !== "none" ?
+          el("span", {class: `badge ${fmt.tone(value)}`, text: `${label}: ${value}`}) : null);
+      return el("div", {class: "bet-item"},
+                el("div", {},
+                   el("div", {class: "bet-title", text: `${b.runner} · ${b.race}`}),
+                   el("div", {class: "bet-meta",
+                              text: [b.bookmaker, `odds ${fmt.odds(b.odds)}`,
+                                     b.type === "EACH_WAY" ? "each way" : String(b.type || "").toLowerCase(),
+                                     sportLabel[b.sport] || b.sport].filter(Boolean).join(" · ")})),
+                el("div", {class: "bet-stake", text: String(b.stake ?? "")}),
+                el("div", {class: "bet-steps"}, step("Bet", b.status), step("Bookmaker", b.status1),
+                   step("Lay", b.status2)));
+    }));
+  }
+
+  function newBetItem(item) {
+    if (!item || typeof item !== "object" || !item.bet_identifier) return;
+    state.liveBets.set(String(item.bet_identifier), {...item});
+    renderLiveBets();
+  }
+
+  function updateBetItem(list) {
+    if (!Array.isArray(list) || list.length < 4) return;
+    const [status, status1, status2, id] = list;
+    const item = state.liveBets.get(String(id));
+    if (!item) return;
+    Object.assign(item, {status, status1, status2});
+    renderLiveBets();
+  }
+
+  function removeBetsRace(race) {
+    for (const [id, item] of state.liveBets) if (item.race === race) state.liveBets.delete(id);
+    renderLiveBets();
+  }
+
+  // ---------------------------------------------------------------- Races
+
+  const raceTypeLabel = {GB: "UK", IE: "Ireland", US: "USA", DG: "Greyhounds"};
+
+  async function refreshRaces() {
+    try {
+      const [text, summary] = await Promise.all([api.getCurrentRaces(), api.getRacesToday()]);
+      $("races-today").textContent = summary || "";
+      $("races-today").hidden = !summary;
+      const races = fmt.json(text) || {};
+      const list = Object.entries(races).map(([name, r]) => ({name, ...r,
+                                                              start: fmt.parseTime(r.start_time)}))
+                       .filter((r) => r.start)
+                       .sort((a, b) => a.start - b.start);
+      const upcoming = list.filter((r) => r.status !== "completed");
+      $("races-sub").textContent = list.length ?
+          `${upcoming.length} to go of ${list.length} today` : "Races your bookmakers cover";
+      const box = $("upcoming-races");
+      if (!upcoming.length) {
+        replace(box, emptyState(list.length ? "All of today's races are over" : "No races yet",
+                                list.length ? "Tomorrow's races appear after midnight." :
+                                              "Races appear once your bookmakers cover today's meetings."));
+        return;
+      }
+      replace(box, el("ul", {class: "list"}, upcoming.slice(0, 12).map((r) =>
+          el("li", {},
+             el("span", {class: "time-chip", text: fmt.clock(r.start)}),
+             el("div", {class: "grow"},
+                el("div", {class: "cell-main", text: r.full_race_name || r.name}),
+                el("div", {class: "cell-sub",
+                           text: [raceTypeLabel[r.race_type] || r.race_type, fmt.until(r.start)]
+                                     .filter(Boolean).join(" · ")})),
+             r.status === "active" ? el("span", {class: "badge info pulse", text: "Analysing"}) :
+                                     el("span", {class: "badge", text: "Upcoming"})))));
+    } catch (e) {
+      console.error("races", e);
+    }
+  }
+
+  // ---------------------------------------------------------------- Chart
+
+  let chart = null;
+
+  function invoicePeriod(inv) {
+    if (Array.isArray(inv)) {
+      return {start: inv[0], end: inv[1], id: inv[2], profit: fmt.num(inv[3]), fee: fmt.num(inv[4]),
+              status: inv[5]};
+    }
+    if (inv && typeof inv === "object") {
+      return {start: inv.period_start, end: inv.period_end, id: inv.invoice_id ?? inv.id,
+              profit: fmt.num(inv.profit ?? inv.total_profit), fee: fmt.num(inv.fee ?? inv.amount),
+              status: inv.status};
+    }
+    return null;
+  }
+
+  function renderPlot() {
+    const plot = state.plot || {};
+    const period = plot.current_period || {};
+    const past = (Array.isArray(plot.past_invoices) ? plot.past_invoices : [])
+                     .map(invoicePeriod).filter(Boolean).slice(-6);
+    const labels = past.map((p) => fmt.monthName(fmt.parseTime(p.start)) || String(p.id || ""));
+    const profits = past.map((p) => p.profit ?? 0);
+    const fees = past.map((p) => p.fee ?? 0);
+    if (plot.active || fmt.num(period.estimated_total_profit)) {
+      labels.push("This period");
+      profits.push(fmt.num(period.estimated_total_profit) || 0);
+      fees.push(fmt.num(period.estimated_fee) || 0);
+    }
+    const box = $("chart-box");
+    const old = box.querySelector(".empty");
+    if (old) old.remove();
+    const hasData = profits.some((v) => v !== 0) || fees.some((v) => v !== 0);
+    $("profit-chart").hidden = !hasData;
+    if (!hasData) {
+      box.appendChild(emptyState("No profit to show yet",
+                                 "Your profit and Orvanta's commission per period appear here."));
+      if (chart) { chart.destroy(); chart = null; }
+      return;
+    }
+    if (typeof window.Chart !== "function") return;
+    const current = labels.length - 1;
+    const shade = (solid, light) => labels.map((_, i) => (i === current && plot.active ? light : solid));
+    const data = {
+      labels,
+      datasets: [
+        {label: "Profit", data: profits, backgroundColor: shade("#3e44c6", "#9ea2ea"),
+         borderRadius: 6, maxBarThickness: 34},
+        {label: "Commission", data: fees, backgroundColor: shade("#f0a13a", "#f7cf95"),
+         borderRadius: 6, maxBarThickness: 34},
+      ],
+    };
+    if (chart) {
+      chart.data = data;
+      chart.update();
+      return;
+    }
+    window.Chart.defaults.font.family = getComputedStyle(document.body).fontFamily;
+    window.Chart.defaults.color = "#6a6f8e";
+    chart = new window.Chart($("profit-chart"), {
+      type: "bar",
+      data,
+      options: {
+        responsive: true,
+        maintainAspectRatio: false,
+        animation: false,
+        plugins: {
+          legend: {position: "top", align: "end",
+                   labels: {boxWidth: 10, boxHeight: 10, usePointStyle: true, pointStyle: "rectRounded"}},
+          tooltip: {callbacks: {label: (c) => `${c.dataset.label}: ${fmt.money(c.parsed.y)}`}},
+        },
+        scales: {
+          x: {grid: {display: false}, border: {display: false}},
+          y: {grid: {color: "#eef0f6"}, border: {display: false},
+              ticks: {callback: (v) => fmt.money(v).replace(".00", "")}},
+        },
+      },
+    });
+  }
+
+  async function refreshPlot() {
+    try {
+      state.plot = await api.getPlotData();
+    } catch (e) {
+      state.plot = null;
+    }
+    renderPlot();
+    renderKpis();
+    renderInvoices();
+  }
+
+  // ---------------------------------------------------------------- Background browser
+
+  const taskNames = {race_odds: "Reading odds", switch_tab: "Reading odds", link_race: "Opening a race",
+                     link_homepage: "Finding race links", login: "Logging in", start_bet: "Placing a bet"};
+
+  async function refreshBackground() {
+    const panel = $("background-panel");
+    let on = null;
+    let activity = {};
+    let frames = {};
+    try {
+      [on, activity, frames] = await Promise.all([api.backgroundOperation(null),
+                                                  api.getBackgroundActivity(),
+                                                  api.getBackgroundFrames()]);
+    } catch (e) {
+      console.error("background", e);
+    }
+    $("background-badge").textContent = on ? "Background on" : "Background off";
+    $("background-badge").className = `badge ${on ? "success" : ""}`;
+    const names = Array.from(new Set([...Object.keys(frames || {}), ...Object.keys(activity || {})]));
+    if (!names.length) {
+      replace(panel, emptyState("Nothing running in the background",
+                                state.running ? "Bookmaker windows show up here while they work." :
+                                                "Start Orvanta to see the bookmaker windows here."));
+      return;
+    }
+    const safeImage = (src) => typeof src === "string" &&
+        (src.startsWith("http://127.0.0.1:4211/") || src.startsWith("data:image/"));
+    replace(panel, el("div", {class: "frames"}, names.slice(0, 4).map((name) => {
+      const frame = (frames || {})[name] || {};
+      const act = (activity || {})[name];
+      const what = act && typeof act === "object" ?
+          [taskNames[act.task || act.method] || act.task || act.method, act.race_name]
+              .filter(Boolean).join(" · ") : act ? String(act) : "";
+      return el("div", {class: "frame"},
+                safeImage(frame.image) ? el("img", {src: frame.image, alt: `${name} window`}) :
+                                         el("img", {alt: ""}),
+                el("div", {class: "frame-caption"}, el("strong", {text: name}),
+                   el("span", {class: "muted", text: what || fmt.ago(fmt.parseTime(frame.datetime))})));
+    })));
+  }
+
+  // ---------------------------------------------------------------- Editable views
+
+  // A view with unsaved changes asks before it is left.
+  const editors = {};
+
+  function editor(name, label, note, onDirty) {
+    const ed = {name, label, dirty: false, save: null, reset: null};
+    ed.mark = (dirty) => {
+      ed.dirty = dirty;
+      const n = $(note);
+      if (dirty) {
+        n.textContent = "You have unsaved changes.";
+        n.classList.add("dirty");
+      } else {
+        n.textContent = n.dataset.idle || "\u00a0";
+        n.classList.remove("dirty");
+      }
+      const nav = document.querySelector(`.nav-item[data-view="${name}"]`);
+      let dot = nav.querySelector(".dot");
+      if (dirty && !dot) nav.appendChild(el("span", {class: "dot"}));
+      if (!dirty && dot) dot.remove();
+      if (onDirty) onDirty(dirty);
+    };
+    $(note).dataset.idle = $(note).textContent;
+    editors[name] = ed;
+    return ed;
+  }
+
+  // ---- Betting ----
+
+  const riskLevels = [[0.5, "Cautious"], [1, "Standard"], [1.5, "Bold"], [2, "Aggressive"]];
+  const betting = editor("betting", "Betting", "betting-note");
+
+  function renderBookmakers() {
+    const body = $("bookmakers-table").tBodies[0];
+    const names = Array.from(new Set([...state.available, ...Object.keys(state.selected)])).sort();
+    if (!names.length) {
+      replace(body, el("tr", {}, el("td", {colspan: "6"},
+          emptyState("No bookmakers available", "Your account's bookmakers appear here after login."))));
+      return;
+    }
+    replace(body, names.map((name) => {
+      const sel = state.selected[name];
+      const use = el("input", {type: "checkbox", checked: !!sel, "aria-label": `Use ${name}`});
+      const balance = el("input", {type: "number", min: "0", step: "0.01", inputmode: "decimal",
+                                   "aria-label": `${name} balance`,
+                                   value: sel ? String(fmt.num(sel.input_balance) ?? "") : ""});
+      const risk = el("select", {"aria-label": `${name} risk tolerance`});
+      const current = sel ? fmt.num(sel.risk_tolerance) ?? 1 : 1;
+      const levels = riskLevels.some(([v]) => v === current) ? riskLevels :
+                     [...riskLevels, [current, `Custom (${current})`]];
+      for (const [v, label] of levels) {
+        risk.appendChild(el("option", {value: String(v), text: label, selected: v === current}));
+      }
+      const row = el("tr", {class: sel ? "" : "off", dataset: {name}},
+                     el("td", {}, el("div", {class: "bm-name"},
+                                     el("span", {class: "bm-avatar", text: fmt.initials(name)}),
+                                     el("span", {class: "cell-main", text: name}))),
+                     el("td", {}, el("label", {class: "switch"}, use, el("span"))),
+                     el("td", {}, el("div", {class: "input-money"}, el("span", {text: fmt.currency}), balance)),
+                     el("td", {}, risk),
+                     el("td", {class: "num", text: sel ? fmt.money(sel.predicted_balance) : "–"}),
+                     el("td", {class: "muted",
+                               text: sel ? fmt.ago(fmt.parseTime(sel.balance_set)) : "–"}));
+      const sync = () => {
+        row.classList.toggle("off", !use.checked);
+        balance.disabled = !use.checked;
+        risk.disabled = !use.checked;
+      };
+      sync();
+      use.addEventListener("change", () => { sync(); betting.mark(true); if (use.checked) balance.focus(); });
+      balance.addEventListener("input", () => { balance.classList.remove("invalid"); betting.mark(true); });
+      risk.addEventListener("change", () => betting.mark(true));
+      return row;
+    }));
+  }
+
+  betting.save = async function () {
+    const map = {};
+    let bad = null;
+    for (const row of $("bookmakers-table").tBodies[0].rows) {
+      const name = row.dataset.name;
+      if (!name) continue;
+      const [use, balance, risk] = [row.querySelector("input[type=checkbox]"),
+                                    row.querySelector("input[type=number]"),
+                                    row.querySelector("select")];
+      if (!use.checked) continue;
+      const value = parseFloat(balance.value);
+      if (!Number.isFinite(value) || value < 0) {
+        balance.classList.add("invalid");
+        bad = bad || balance;
+        continue;
+      }
+      const old = state.selected[name];
+      const unchanged = old && fmt.num(old.input_balance) === value;
+      map[name] = {input_balance: value,
+                   balance_set: unchanged && old.balance_set ? old.balance_set : fmt.localIso(new Date()),
+                   risk_tolerance: Number(risk.value)};
+    }
+    if (bad) {
+      bad.focus();
+      toast("Enter a balance for every bookmaker you use", "error");
+      return false;
+    }
+    try {
+      const before = JSON.stringify(state.selected);
+      const [selected, available] = await api.updateBookmakers(map);
+      state.selected = selected || {};
+      state.available = available || [];
+      // Answered with the bookmakers as they were: the user cancelled; the edits stay.
+      if (JSON.stringify(state.selected) === before) return false;
+      betting.mark(false);
+      renderBookmakers();
+      renderKpis();
+      return true;
+    } catch (e) {
+      failed("save the bookmakers")(e);
+      return false;
+    }
+  };
+
+  betting.reset = async function () {
+    await refreshBookmakers(true);
+  };
+
+  async function refreshBookmakers(force) {
+    try {
+      const [selected, available] = await api.getBookmakers();
+      state.selected = selected || {};
+      state.available = available || [];
+    } catch (e) {
+      console.error("bookmakers", e);
+    }
+    if (force || !betting.dirty) {
+      renderBookmakers();
+      betting.mark(false);
+    }
+    renderKpis();
+    if (force || !training.dirty) refreshTraining();
+  }
+
+  // ---- Training ----
+
+  const training = editor("training", "Training", "training-note");
+  let trainingData = [{}, [], 10];
+
+  function renderTraining() {
+    const [map, available, perDay] = trainingData;
+    $("bets-per-day").value = String(perDay ?? "");
+    const body = $("training-table").tBodies[0];
+    const names = Array.from(new Set([...(available || []), ...Object.keys(map || {})])).sort();
+    if (!names.length) {
+      replace(body, el("tr", {}, el("td", {colspan: "3"},
+          emptyState("No bookmakers available", "Your account's bookmakers appear here after login."))));
+      return;
+    }
+    replace(body, names.map((name) => {
+      const entry = (map || {})[name];
+      const use = el("input", {type: "checkbox", checked: !!entry, "aria-label": `Train with ${name}`});
+      const stake = el("input", {type: "number", min: "0.1", step: "0.1", "aria-label": `${name} stake`,
+                                 value: entry ? String(fmt.num(entry.stake) ?? "") : "0.1"});
+      const row = el("tr", {class: entry ? "" : "off", dataset: {name}},
+                     el("td", {}, el("div", {class: "bm-name"},
+                                     el("span", {class: "bm-avatar", text: fmt.initials(name)}),
+                                     el("span", {class: "cell-main", text: name}))),
+                     el("td", {}, el("label", {class: "switch"}, use, el("span"))),
+                     el("td", {}, el("div", {class: "input-money"}, el("span", {text: fmt.currency}), stake)));
+      const sync = () => { row.classList.toggle("off", !use.checked); stake.disabled = !use.checked; };
+      sync();
+      use.addEventListener("change", () => { sync(); training.mark(true); });
+      stake.addEventListener("input", () => { stake.classList.remove("invalid"); training.mark(true); });
+      return row;
+    }));
+  }
+
+  $("bets-per-day").addEventListener("input", () => training.mark(true));
+
+  training.save = async function () {
+    const map = {};
+    let bad = null;
+    for (const row of $("training-table").tBodies[0].rows) {
+      const name = row.dataset.name;
+      if (!name || !row.querySelector("input[type=checkbox]").checked) continue;
+      const stake = row.querySelector("input[type=number]");
+      const value = parseFloat(stake.value);
+      if (!Number.isFinite(value) || value <= 0) {
+        stake.classList.add("invalid");
+        bad = bad || stake;
+        continue;
+      }
+      map[name] = {stake: value};
+    }
+    const perDay = parseInt($("bets-per-day").value, 10);
+    if (bad) {
+      bad.focus();
+      toast("Enter a stake for every training bookmaker", "error");
+      return false;
+    }
+    try {
+      const before = JSON.stringify(trainingData);
+      trainingData = await api.updateTraining(map, Number.isFinite(perDay) ? perDay : 0);
+      if (JSON.stringify(trainingData) === before) return false;  // cancelled: the edits stay
+      training.mark(false);
+      renderTraining();
+      return true;
+    } catch (e) {
+      failed("save the training settings")(e);
+      return false;
+    }
+  };
+
+  training.reset = async function () {
+    await refreshTraining(true);
+  };
+
+  async function refreshTraining(force) {
+    try {
+      trainingData = await api.getTraining();
+    } catch (e) {
+      console.error("training", e);
+    }
+    if (force || !training.dirty) {
+      renderTraining();
+      training.mark(false);
+    }
+  }
+
+  // ---- Laying ----
+
+  const laying = editor("laying", "Lay settings", "laying-note");
+  let laySaved = ["0.5", "none"];
+  let layDraft = {percentage: 0.5, strategy: "none"};
+
+  function renderLaying() {
+    document.querySelectorAll("#strategy-grid .strategy").forEach((b) => {
+      b.classList.toggle("selected", b.dataset.strategy === layDraft.strategy);
+      b.setAttribute("aria-pressed", String(b.dataset.strategy === layDraft.strategy));
+    });
+    $("percentage-block").hidden = layDraft.strategy !== "percentage";
+    $("lay-percentage").value = String(layDraft.percentage);
+    $("lay-percentage-value").textContent = fmt.percent(layDraft.percentage);
+  }
+
+  document.querySelectorAll("#strategy-grid .strategy").forEach((b) => {
+    b.addEventListener("click", () => {
+      layDraft.strategy = b.dataset.strategy;
+      laying.mark(true);
+      renderLaying();
+    });
+  });
+  $("lay-percentage").addEventListener("input", () => {
+    layDraft.percentage = parseFloat($("lay-percentage").value);
+    laying.mark(true);
+    renderLaying();
+  });
+
+  laying.save = async function () {
+    try {
+      const pct = String(Math.round(layDraft.percentage * 100) / 100);
+      await api.updateLaySettings(pct, layDraft.strategy);
+      laySaved = await api.getLaySettings();
+      // Stored as asked unless the user cancelled; then the edits stay.
+      if (String(laySaved[1]) !== layDraft.strategy ||
+          (layDraft.strategy === "percentage" && fmt.num(laySaved[0]) !== fmt.num(pct))) {
+        return false;
+      }
+      await refreshLaying(true);
+      return true;
+    } catch (e) {
+      failed("save the lay settings")(e);
+      return false;
+    }
+  };
+
+  laying.reset = async function () {
+    await refreshLaying(true);
+  };
+
+  async function refreshLaying(force) {
+    try {
+      laySaved = await api.getLaySettings();
+    } catch (e) {
+      console.error("lay settings", e);
+    }
+    if (force || !laying.dirty) {
+      const pct = fmt.num(laySaved[0]);
+      layDraft = {percentage: pct === null ? 0.5 : pct, strategy: laySaved[1] || "none"};
+      laying.mark(false);
+      renderLaying();
+    }
+  }
+
+  for (const ed of Object.values(editors)) {
+    $(`${ed.name}-save`).addEventListener("click", () => ed.save());
+    $(`${ed.name}-reset`).addEventListener("click", () => ed.reset());
+  }
+
+  // ---------------------------------------------------------------- Settings
+
+  async function refreshSettings() {
+    try {
+      const [settings, version, background, sound, extra] = await Promise.all([
+        api.getSettings(), api.getVersion(), api.backgroundOperation(null), api.soundToggle(null),
+        api.getExtraDiagnosticData()]);
+      const [commission, , askBackground, currency] = settings;
+      fmt.setCurrency(currency);
+      const rate = fmt.num(commission);
+      const select = $("commission-select");
+      select.value = rate === null ? "0.05" : rate.toFixed(2);
+      $("ask-background-toggle").checked = !!askBackground;
+      $("background-toggle").checked = !!background;
+      if (sound) $("sound-select").value = sound;
+      $("diagnostics-toggle").checked = !!extra;
+      const [appVersion, extensionVersion, clientId] = version;
+      replace($("version-info"),
+              el("dt", {text: "Orvanta version"}), el("dd", {text: appVersion || "–"}),
+              el("dt", {text: "Chrome extension"}), el("dd", {text: extensionVersion || "Not connected"}),
+              el("dt", {text: "Betfair client id"}), el("dd", {text: clientId ?? "–"}));
+      $("brand-version").textContent = appVersion ? `Version ${appVersion}` : "\u00a0";
+      $("account-line").textContent = clientId ? `Client ${clientId}` : "\u00a0";
+    } catch (e) {
+      console.error("settings", e);
+    }
+  }
+
+  function renderInvoices() {
+    const box = $("invoices");
+    const past = ((state.plot && state.plot.past_invoices) || []).map(invoicePeriod)
+                     .filter(Boolean).reverse();
+    if (!past.length) {
+      replace(box, emptyState("No invoices yet", "Invoices appear here after each billing period."));
+      return;
+    }
+    replace(box, el("ul", {class: "list"}, past.slice(0, 6).map((p) =>
+        el("li", {},
+           el("div", {class: "grow"},
+              el("div", {class: "cell-main",
+                         text: fmt.parseTime(p.start) ?
+                             fmt.parseTime(p.start).toLocaleString("en-GB", {month: "long", year: "numeric",
+                                                                             timeZone: "UTC"}) :
+                             String(p.id)}),
+              el("div", {class: "cell-sub", text: `${p.id} · profit ${fmt.money(p.profit)}`})),
+           el("span", {class: "num cell-main", text: fmt.money(p.fee)}),
+           p.status ? el("span", {class: `badge ${p.status === "paid" ? "success" : "warning"}`,
+                                  text: String(p.status)}) : null,
+           el("button", {type: "button", class: "btn btn-sm btn-ghost", text: "View",
+                         onclick: () => api.viewInvoice(String(p.id)).catch(failed("open the invoice"))})))));
+  }
+
+  $("commission-save").addEventListener("click", () => {
+    api.updateSettings(Number($("commission-select").value))
+        .then(refreshSettings).catch(failed("set the commission"));
+  });
+  $("background-toggle").addEventListener("change", async (event) => {
+    try {
+      event.target.checked = !!(await api.backgroundOperation(event.target.checked));
+    } catch (e) {
+      failed("change background operation")(e);
+    }
+    refreshBackground();
+  });
+  $("ask-background-toggle").addEventListener("change", async (event) => {
+    try {
+      event.target.checked = !!(await api.toggleBackgroundNotification());
+    } catch (e) {
+      failed("change the setting")(e);
+    }
+  });
+  $("sound-select").addEventListener("change", async (event) => {
+    try {
+      event.target.value = await api.soundToggle(event.target.value);
+      toast("Sound setting saved");
+    } catch (e) {
+      failed("change the sound setting")(e);
+    }
+  });
+  $("diagnostics-toggle").addEventListener("change", async (event) => {
+    const want = event.target.checked;
+    event.target.disabled = true;
+    const error = $("diagnostics-error");
+    error.hidden = true;
+    try {
+      const result = (await api.extraDiagnosticDataToggle(want)) || {};
+      event.target.checked = !!result.enabled;
+      if (result.error) {
+        error.textContent = String(result.error);
+        error.hidden = false;
+      }
+    } catch (e) {
+      event.target.checked = !want;
+      failed("change advanced diagnostics")(e);
+    }
+    event.target.disabled = false;
+  });
+  const openers = {
+    "profile-button": "viewUserProfile", "faq-button": "openFAQ", "logs-button": "viewLogs",
+    "terms-button": "openTerms", "discord-button": "openDiscord", "charges-link": "viewBetfairCharges",
+  };
+  for (const [id, method] of Object.entries(openers)) {
+    $(id).addEventListener("click", (e) => { e.preventDefault(); api[method]().catch(failed("open that page")); });
+  }
+  $("diagnostics-button").addEventListener("click", () => {
+    api.uploadDiagnostics().then(() => toast("Diagnostics sent")).catch(failed("send diagnostics"));
+  });
+  $("links-button").addEventListener("click", () => {
+    api.resetLinks().then(() => toast("Race links will be loaded again")).catch(failed("reload the links"));
+  });
+  $("tutorial-button").addEventListener("click", () => window.notices.start_tutorial());
+
+  // ---------------------------------------------------------------- History
+
+  let historyFilter = "all";
+
+  function layOf(bet) {
+    let lay = fmt.json(bet.exchange_lay) || {};
+    if (bet.bet_type === "EACH_WAY" && lay.win) lay = lay.win;
+    const status = String(lay.lay_status || "");
+    if (!status) return {text: "–", tone: ""};
+    if (status.includes("failed")) return {text: "Lay failed", tone: "danger"};
+    if (status.includes("success")) return {text: "Layed", tone: "success"};
+    if (["queued", "waiting", "instruction_generated"].includes(status)) {
+      return {text: "Waiting", tone: "info"};
+    }
+    if (status === "below_min_liability") return {text: "Below minimum", tone: ""};
+    if (status === "no_bsp") return {text: "No SP", tone: ""};
+    if (status.includes("not_layed")) return {text: "Not layed", tone: ""};
+    return {text: status, tone: ""};
+  }
+
+  function resultOf(bet) {
+    const result = String(bet.runner_result || "");
+    if (result) {
+      const tones = {WON: "success", PLACED: "success", LOST: "danger", VOID: ""};
+      return {text: result.charAt(0) + result.slice(1).toLowerCase(), tone: tones[result] ?? ""};
+    }
+    return Number(bet.results_needed) === 1 ? {text: "Awaiting", tone: "info"} : {text: "–", tone: ""};
+  }
+
+  function revisionMark(bet) {
+    const revisions = Array.isArray(bet.bet_revisions) ? bet.bet_revisions : [];
+    if (!revisions.length) return null;
+    const lines = revisions.map((r) => {
+      const changes = r.changes && typeof r.changes === "object" ?
+          Object.entries(r.changes).map(([k, v]) => `${k}: ${v}`).join(", ") : "";
+      return [`Revision ${r.id}`, changes, r.notes].filter(Boolean).join(" - ");
+    });
+    return el("span", {class: "revision-mark", text: "R", title: `Corrected by Orvanta\n${lines.join("\n")}`,
+                       "aria-label": "Corrected after settling"});
+  }
+
+  function signedMoney(value) {
+    const n = fmt.num(value);
+    return n === null ? "–" : fmt.money(n, {signed: true});
+  }
+
+  // Overall profit, with the bookmaker and exchange parts beneath it.
+  function profitCell(bet) {
+    const n = fmt.num(bet.overall_profit);
+    const parts = fmt.num(bet.bookmaker_profit) === null && fmt.num(bet.exchange_profit) === null ? "" :
+        `Bookie ${signedMoney(bet.bookmaker_profit)} · Exch. ${signedMoney(bet.exchange_profit)}`;
+    return el("td", {class: "num", title: parts || null},
+              el("span", {class: `cell-main ${n > 0 ? "positive" : n < 0 ? "negative" : ""}`,
+                          text: signedMoney(n)}));
+  }
+
+  function renderHistory() {
+    const today = new Date();
+    const all = state.history.slice().sort((a, b) => String(b.datetime).localeCompare(String(a.datetime)));
+    const rows = all.filter((b) => {
+      if (historyFilter === "today") return fmt.sameDay(fmt.parseTime(b.datetime), today);
+      if (historyFilter === "open") return Number(b.results_needed) === 1;
+      if (historyFilter === "issues") {
+        return layOf(b).tone === "danger" || (Array.isArray(b.bet_revisions) && b.bet_revisions.length);
+      }
+      return true;
+    });
+    const total = all.reduce((s, b) => s + (fmt.num(b.overall_profit) || 0), 0);
+    $("history-summary").textContent = all.length ?
+        `${all.length} ${all.length === 1 ? "bet" : "bets"} · overall profit ${fmt.money(total, {signed: true})}` :
+        "Every bet Orvanta has placed, with its lay and result.";
+    const body = $("history-table").tBodies[0];
+    if (!rows.length) {
+      replace(body, el("tr", {}, el("td", {colspan: "9"},
+          all.length ? emptyState("No bets match this filter") :
+                       emptyState("No bets yet", "Bets appear here once Orvanta has placed them."))));
+      return;
+    }
+    replace(body, rows.map((b) => {
+      const lay = layOf(b);
+      const result = resultOf(b);
+      const stake = fmt.num(b.stake);
+      return el("tr", {},
+                el("td", {class: "muted", text: fmt.dayAndTime(fmt.parseTime(b.datetime))}),
+                el("td", {}, el("div", {class: "cell-main", text: b.race_name || "–"}),
+                   el("div", {class: "cell-sub", text: raceTypeLabel[b.race_type] || b.race_type || ""})),
+                el("td", {}, el("span", {class: "cell-main", text: b.runner_name || "–"}), revisionMark(b),
+                   b.bet_type === "EACH_WAY" ? el("div", {class: "cell-sub", text: "Each way"}) : null),
+                el("td", {text: b.bookmaker_name || "–"}),
+                el("td", {class: "num", text: fmt.odds(b.win_odds)}),
+                el("td", {class: "num",
+                          text: stake === null ? "–" :
+                              fmt.money(b.bet_type === "EACH_WAY" ? stake * 2 : stake)}),
+                el("td", {}, lay.text === "–" ? el("span", {class: "faint", text: "–"}) :
+                                 el("span", {class: `badge ${lay.tone}`, text: lay.text})),
+                el("td", {}, el("span", {class: `badge ${result.tone}`, text: result.text})),
+                profitCell(b));
+    }));
+  }
+
+  document.querySelectorAll("#history-filter button").forEach((b) => {
+    b.addEventListener("click", () => {
+      historyFilter = b.dataset.filter;
+      document.querySelectorAll("#history-filter button").forEach((o) => o.classList.toggle("active", o === b));
+      renderHistory();
+    });
+  });
+  $("export-button").addEventListener("click", () => {
+    api.saveBetHistory().catch(failed("export the bet history"));
+  });
+
+  async function refreshHistory() {
+    try {
+      const history = await api.getBetHistory();
+      state.history = Array.isArray(history) ? history : [];
+    } catch (e) {
+      console.error("history", e);
+    }
+    renderHistory();
+    renderKpis();
+  }
+
+  function setRunning(running) {
+    state.running = running;
+    renderLiveBets();
+  }
+
+  return {editors, state, refreshHistory, refreshPlot, refreshBookmakers, refreshTraining,
+          refreshLaying, refreshSettings, refreshRaces, refreshBackground, renderLiveBets,
+          newBetItem, updateBetItem, removeBetsRace, setRunning, resize: () => chart && chart.resize()};
+})();
