@@ -644,7 +644,7 @@ void WebviewGUIApi::openDiscord() {
 }
 
 void WebviewGUIApi::viewInvoice(const Json& invoice_id) {
-  open_url(context_.state.endpoints.view_invoice_page(percent_encode(as_text(invoice_id))));
+  open_url(context_.state.endpoints.view_invoice_page(as_text(invoice_id)));
 }
 
 void WebviewGUIApi::viewLogs() {
