@@ -1,0 +1,140 @@
+#include "gui/gui_thread.h"
+
+#include <gtest/gtest.h>
+
+#include "gui/gui_test_fixture.h"
+
+namespace orvanta::gui {
+namespace {
+
+class GuiThreadTest : public GuiSessionTest {
+ protected:
+  GuiThreadTest() { open(); }
+
+  void post(core::QueueItem item) { state_.queues.gui_queue.put(std::move(item)); }
+  GuiThread& thread() { return session_->gui_thread(); }
+
+  // The page calls made by the GUI thread, without the overlay's and status line's plumbing.
+  std::vector<std::string> page_updates() { return page().call_names({"run_script"}); }
+};
+
+TEST_F(GuiThreadTest, RequestsBeforeTheMainPageIsReadyReachItAfterwardsInOrder) {
+  post({{"method", "create_bet_item"},
+        {"entry", {{"race_name", "14:30 Kempton"}, {"bet_identifier", "first"}}}});
+  post({{"method", "race_off"}, {"race_name", "13:50 Ascot"}});
+  post({{"method", "display_messages"}, {"messages", {{{"template", "a"}}, {{"template", "b"}}}}});
+  thread().turn();
+  EXPECT_TRUE(page().calls().empty());
+  EXPECT_EQ(thread().backlog_size(), 3u);
+
+  // Loading the main page is handled at once, ahead of the waiting updates.
+  post({{"method", "start_main"}});
+  post({{"method", "gui_bet_update"}, {"entry", {{"bet_identifier", "first"}}}});
+  thread().turn();
+  EXPECT_EQ(page_updates(), (std::vector<std::string>{"load"}));
+  EXPECT_EQ(page().calls_of("load")[0], kMainPage);
+  EXPECT_EQ(thread().backlog_size(), 4u);
+
+  page().invoke("GUILoaded");
+  thread().turn();
+  EXPECT_EQ(page_updates(),
+            (std::vector<std::string>{"load", "new_bet_item", "remove_bets_race", "queue_message",
+                                      "queue_message", "update_bet_item"}));
+  EXPECT_EQ(page().calls_of("queue_message")[1][0]["template"], "b");
+  EXPECT_EQ(thread().backlog_size(), 0u);
+}
+
+TEST_F(GuiThreadTest, LoadingTheMainPageWaitsForItsOwnReadySignal) {
+  page().invoke("GUILoaded");  // the loading page
+  post({{"method", "start_main"}});
+  post({{"method", "start_tutorial"}});
+  thread().turn();
+  EXPECT_EQ(page_updates(), (std::vector<std::string>{"load"}));
+  page().invoke("GUILoaded");
+  thread().turn();
+  EXPECT_EQ(page_updates(), (std::vector<std::string>{"load", "start_tutorial"}));
+}
+
+TEST_F(GuiThreadTest, AFailingUpdateIsDroppedAndTheRestGoOn) {
+  page().invoke("GUILoaded");
+  page().set_failing("new_bet_item");
+  post({{"method", "create_bet_item"}, {"entry", {{"bet_identifier", "lost"}}}});
+  post({{"method", "no_such_method"}});
+  post("not even an object");
+  post({{"method", "exchange_funds_warning"}});
+  EXPECT_EQ(thread().turn(), 4u);
+  EXPECT_EQ(thread().backlog_size(), 0u);
+  EXPECT_EQ(page_updates(), (std::vector<std::string>{"show_exchange_funds_warning"}));
+}
+
+TEST_F(GuiThreadTest, StopRequestsShowTheirWarningAndStopTheApp) {
+  struct Case {
+    core::QueueItem request;
+    const char* warning;
+  };
+  const Case cases[] = {
+      {{{"method", "stop_app"}, {"recent_lay_failures", {{{"race_name", "r"}}}}}, "lay_error"},
+      {{{"method", "stop_app"}, {"recent_back_failures", Json::array()}}, "sportsbook_error"},
+      {{{"method", "stop_app"}, {"login_error", Json::array()}}, "login_error"},
+      {{{"method", "stop_app"}, {"recent_response_failures", Json::array()}},
+       "recent_response_failures"},
+      // The first key present, in that order, names the warning.
+      {{{"method", "stop_app"},
+        {"recent_response_failures", Json::array()},
+        {"recent_back_failures", Json::array()}},
+       "sportsbook_error"},
+      {{{"method", "incorrect_extension_version"}}, "incorrect_extension_version"},
+  };
+  page().invoke("GUILoaded");
+  int stops = 0;
+  for (const auto& c : cases) {
+    page().clear_calls();
+    post(c.request);
+    thread().turn();
+    // The warning, then the stop-request thread's stop: STOPPING and INACTIVE.
+    ASSERT_TRUE(page().wait_for_calls(3)) << c.warning;
+    auto warnings = page().calls_of("display_warning");
+    ASSERT_EQ(warnings.size(), 1u) << c.warning;
+    EXPECT_EQ(warnings[0][0], c.warning);
+    EXPECT_TRUE(warnings[0][1].is_array()) << c.warning;
+    EXPECT_EQ(stops_.load(), ++stops) << c.warning;
+    EXPECT_EQ(page_statuses(), (std::vector<std::string>{"STOPPING", "INACTIVE"})) << c.warning;
+  }
+}
+
+TEST_F(GuiThreadTest, NamesWithQuotesAndScriptTagsReachThePageAsData) {
+  const std::string runner = "O'Brien's \"Star\" </script><script>alert(1)</script>";
+  const std::string race = "14:30 Kempton'); window.close(); //";
+  page().invoke("GUILoaded");
+  post({{"method", "create_bet_item"},
+        {"entry", {{"race_name", race}, {"runner_name", runner}, {"bet_identifier", "x"}}}});
+  post({{"method", "race_off"}, {"race_name", race}});
+  post({{"method", "display_messages"}, {"messages", {{{"text", runner}}}}});
+  thread().turn();
+  auto items = page().calls_of("new_bet_item");
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0][0]["runner"], runner);
+  EXPECT_EQ(items[0][0]["race"], race);
+  EXPECT_EQ(page().calls_of("remove_bets_race").at(0)[0], race);
+  EXPECT_EQ(page().calls_of("queue_message").at(0)[0]["text"], runner);
+  // Nothing of it went into a script.
+  for (const auto& script : page().calls_of("run_script")) {
+    EXPECT_EQ(script.get<std::string>().find("Brien"), std::string::npos);
+  }
+}
+
+TEST_F(GuiThreadTest, RunsAsTheConstantWorkerUntilStopped) {
+  auto spec = session_->gui_worker();
+  EXPECT_EQ(spec.key, "gui");
+  std::atomic<bool> stop{false};
+  std::thread worker([&] { spec.run([&] { return stop.load(); }); });
+  page().invoke("GUILoaded");
+  post({{"method", "start_tutorial"}});
+  EXPECT_TRUE(page().wait_for_calls(1));
+  stop = true;
+  worker.join();
+  EXPECT_EQ(page_updates(), (std::vector<std::string>{"start_tutorial"}));
+}
+
+}  // namespace
+}  // namespace orvanta::gui
