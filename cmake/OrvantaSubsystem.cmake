@@ -31,7 +31,6 @@ function(orvanta_subsystem)
   add_library(${lib} STATIC ${sources})
   target_include_directories(${lib} PUBLIC "${PROJECT_SOURCE_DIR}/src")
   target_link_libraries(${lib} PUBLIC ${ARG_DEPS})
-  orvanta_precompile_common_headers(${lib})
 
   if(ORVANTA_BUILD_TESTS)
     set(test_programs)
@@ -46,25 +45,8 @@ function(orvanta_subsystem)
     endforeach()
     foreach(test_exe IN LISTS test_programs)
       target_link_libraries(${test_exe} PRIVATE ${lib} ${ARG_TEST_DEPS} GTest::gmock GTest::gtest_main)
-      orvanta_precompile_test_headers(${test_exe})
       gtest_discover_tests(${test_exe} DISCOVERY_MODE PRE_TEST NO_PRETTY_VALUES
                            PROPERTIES ENVIRONMENT "ORVANTA_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
     endforeach()
-  endif()
-endfunction()
-
-# The heavy headers most files include, compiled once per target.
-function(orvanta_precompile_common_headers target)
-  if(ORVANTA_PRECOMPILED_HEADERS)
-    target_precompile_headers(${target} PRIVATE <nlohmann/json.hpp> <string> <vector> <map>
-                              <memory> <functional> <optional> <mutex> <chrono>)
-  endif()
-endfunction()
-
-function(orvanta_precompile_test_headers target)
-  if(ORVANTA_PRECOMPILED_HEADERS)
-    target_precompile_headers(${target} PRIVATE <gtest/gtest.h> <gmock/gmock.h>
-                              <nlohmann/json.hpp> <string> <vector> <map> <memory> <functional>
-                              <optional> <mutex> <chrono>)
   endif()
 endfunction()
