@@ -152,9 +152,11 @@ TEST_F(AccountDataTest, MessagesGoToTheGuiOnlyAtStartUpWithThePromptWhenDue) {
 
 TEST_F(AccountDataTest, CommissionIsReplacedAndInvoicesSortedByTime) {
   Json data = account_data();
-  data["commission"]["past_invoices"] = {{"2026-11-01T00:00:00+00:00", "inv-11"},
-                                         {"2026-09-01T00:00:00+01:00", "inv-9"},
-                                         {"2026-10-01T00:00:00+00:00", "inv-10"}};
+  // Arrays of [time, id] (Json::array: a brace list of pairs would read as an object).
+  data["commission"]["past_invoices"] =
+      Json::array({Json::array({"2026-11-01T00:00:00+00:00", "inv-11"}),
+                   Json::array({"2026-09-01T00:00:00+01:00", "inv-9"}),
+                   Json::array({"2026-10-01T00:00:00+00:00", "inv-10"})});
   services_.answer_account_data(data);
   state().client_session.with([](auto& s) { s.advanced_diagnostics = true; });
   ASSERT_TRUE(account_.load_account_data(true).ok);

@@ -38,6 +38,14 @@ class FakeServices {
       requests_.push_back({req.path, req.body, req.get_header_value("X-Authentication")});
       auto it = answers_.find(req.path);
       Answer answer = it != answers_.end() ? it->second : Answer{404, "{}"};
+      // A JSON-RPC answer carries the request's id.
+      auto request = Json::parse(req.body, nullptr, false);
+      auto reply = Json::parse(answer.body, nullptr, false);
+      if (request.is_object() && request.contains("jsonrpc") && reply.is_object() &&
+          reply.contains("jsonrpc")) {
+        reply["id"] = request["id"];
+        answer.body = reply.dump();
+      }
       res.status = answer.status;
       res.set_content(answer.body, "application/json");
     };
