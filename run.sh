@@ -1,6 +1,14 @@
 #!/usr/bin/env bash
 # Builds Orvanta (Release), starts orvanta-sandbox and then Orvanta pointed at it, with a fresh
-# ORVANTA_HOME under the build tree. Ctrl-C stops both.
+# ORVANTA_HOME under the build tree.
+#
+# With an X display the user logs in on the sandbox's identity page and presses Start. With no X
+# display the run is unattended: a private Xvfb (7680x1080, RandR, on a free display number) and
+# openbox hold the program's windows, the sandbox signs the demo account in by itself
+# (--auto-login) and Orvanta presses Start once its main page is up (--autostart).
+#
+# Ctrl-C (or SIGINT/SIGTERM to this script) closes Orvanta as its window's close does, then stops
+# the sandbox and the private display.
 set -euo pipefail
 cd "$(dirname "$0")"
 ROOT="$PWD"
@@ -17,16 +25,59 @@ PORTS_FILE="$ORVANTA_HOME/sandbox-ports.json"
 
 SANDBOX_PID=""
 APP_PID=""
+XVFB_PID=""
+OPENBOX_PID=""
+# Waits up to $2 tenths of a second for process $1 to end.
+wait_gone() {
+  for _ in $(seq "$2"); do kill -0 "$1" 2>/dev/null || return 0; sleep 0.1; done
+  return 1
+}
 stop_all() {
   trap - INT TERM EXIT
-  [ -n "$APP_PID" ] && kill "$APP_PID" 2>/dev/null || true
-  [ -n "$SANDBOX_PID" ] && kill "$SANDBOX_PID" 2>/dev/null || true
+  if [ -n "$APP_PID" ]; then
+    # Orvanta closes on SIGINT as on its window's close, and forces its own end within 10 s.
+    kill -INT "$APP_PID" 2>/dev/null || true
+    wait_gone "$APP_PID" 150 || kill -KILL "$APP_PID" 2>/dev/null || true
+  fi
+  for pid in "$SANDBOX_PID" "$OPENBOX_PID" "$XVFB_PID"; do
+    [ -n "$pid" ] || continue
+    kill -TERM "$pid" 2>/dev/null || true
+    wait_gone "$pid" 50 || kill -KILL "$pid" 2>/dev/null || true
+  done
   wait 2>/dev/null || true
 }
 trap 'stop_all; exit 130' INT TERM
 trap stop_all EXIT
 
-"$BUILD/sandbox/orvanta-sandbox" --ports-file "$PORTS_FILE" &
+SANDBOX_ARGS=(--ports-file "$PORTS_FILE")
+APP_ARGS=()
+if [ -z "${DISPLAY:-}" ]; then
+  echo "No X display: unattended run on a private Xvfb with openbox"
+  DISPLAY_FILE="$ORVANTA_HOME/xvfb-display"
+  # -displayfd: Xvfb picks a free display number and writes it to the descriptor when ready.
+  Xvfb -displayfd 5 -screen 0 7680x1080x24 +extension RANDR -noreset -nolisten tcp \
+    5>"$DISPLAY_FILE" >"$ORVANTA_HOME/xvfb.log" 2>&1 &
+  XVFB_PID=$!
+  for _ in $(seq 100); do
+    [ -s "$DISPLAY_FILE" ] && break
+    kill -0 "$XVFB_PID" 2>/dev/null || { echo "Xvfb did not start" >&2; exit 1; }
+    sleep 0.1
+  done
+  [ -s "$DISPLAY_FILE" ] || { echo "Xvfb did not report its display" >&2; exit 1; }
+  export DISPLAY=":$(head -n1 "$DISPLAY_FILE")"
+  openbox >"$ORVANTA_HOME/openbox.log" 2>&1 &
+  OPENBOX_PID=$!
+  echo "Private display $DISPLAY"
+  # The sandbox's identity page signs the demo account in by itself when it can.
+  if "$BUILD/sandbox/orvanta-sandbox" --help 2>/dev/null | grep -q -- '--auto-login'; then
+    SANDBOX_ARGS+=(--auto-login)
+  else
+    echo "This orvanta-sandbox has no --auto-login: sign in on its identity page" >&2
+  fi
+  APP_ARGS+=(--autostart)
+fi
+
+"$BUILD/sandbox/orvanta-sandbox" "${SANDBOX_ARGS[@]}" &
 SANDBOX_PID=$!
 for _ in $(seq 100); do
   [ -s "$PORTS_FILE" ] && break
@@ -51,7 +102,7 @@ export ORVANTA_EXCHANGE_APP_KEY="$(port_of app_key)"
 echo "Orvanta home: $ORVANTA_HOME"
 echo "Sandbox: vendor $VENDOR, exchange $EXCHANGE, identity $ORVANTA_IDENTITY_ORIGIN, stream $ORVANTA_STREAM_ENDPOINT"
 
-"$BUILD/src/core/Orvanta" &
+"$BUILD/src/core/Orvanta" "${APP_ARGS[@]}" &
 APP_PID=$!
 set +e
 wait "$APP_PID"

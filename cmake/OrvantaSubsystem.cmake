@@ -45,7 +45,7 @@ function(orvanta_subsystem)
     endforeach()
     foreach(test_exe IN LISTS test_programs)
       target_link_libraries(${test_exe} PRIVATE ${lib} ${ARG_TEST_DEPS} GTest::gmock GTest::gtest_main)
-      gtest_discover_tests(${test_exe} DISCOVERY_MODE PRE_TEST NO_PRETTY_VALUES
+      gtest_discover_tests(${test_exe} DISCOVERY_MODE PRE_TEST NO_PRETTY_VALUES DISCOVERY_TIMEOUT 60
                            PROPERTIES ENVIRONMENT "ORVANTA_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
     endforeach()
   endif()

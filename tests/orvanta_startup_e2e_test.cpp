@@ -56,10 +56,17 @@ class OrvantaStartup : public ::testing::Test {
   fs::path root_;
 };
 
-TEST_F(OrvantaStartup, LogsTheStartAndStopsAtTheLoginStep) {
+TEST_F(OrvantaStartup, LogsTheStartAndEndsWhenTheLoginWindowCannotOpen) {
   auto result = run_orvanta();
   EXPECT_EQ(result.exit_code, 0) << result.output;
   std::string log = read_all(log_file());
+  // No browser to show the login window ("Chrome" is /bin/true): the login fails and the program
+  // ends normally.
+  EXPECT_NE(log.find(" - ERROR - Unable to open the login window"), std::string::npos) << log;
+  EXPECT_NE(log.find(" - ERROR - Login successful, failed to add session token to APIClient"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("gui_start"), std::string::npos) << log;
   EXPECT_TRUE(
       std::regex_search(log, std::regex(R"(^\[\d\d:\d\d:\d\d\] main                 - INFO - )"
                                         R"(\*{10} APP STARTED \*{10}$)",

@@ -21,6 +21,7 @@
 
 #include "core/bookmaker_selections.h"
 #include "core/race_record.h"
+#include "core/recording_permission.h"
 #include "core/service_config.h"
 #include "core/version.h"
 #include "platform/paths.h"
@@ -193,6 +194,8 @@ class SharedState {
   Guarded<CurrentLogin> current_login;
   Guarded<std::string> message_token;  // secret: never logged
   Guarded<nlohmann::json> bet_history{nlohmann::json::array()};
+  // Consent and flight-recording policy from the account data, under their own lock.
+  RecordingPermission recording_permission;
 
   std::atomic<bool> concurrency{false};
   std::atomic<bool> use_window_message_clicks{true};

@@ -1,6 +1,9 @@
 #include "core/startup.h"
 
+#include <atomic>
+#include <cstdlib>
 #include <iostream>
+#include <thread>
 
 #include "core/logging.h"
 #include "core/settings.h"
@@ -9,6 +12,8 @@
 #include "platform/chrome.h"
 #include "platform/instance_lock.h"
 #include "platform/paths.h"
+#include "platform/termination_signals.h"
+#include "platform/thread_name.h"
 
 namespace orvanta::core {
 namespace {
@@ -19,6 +24,14 @@ constexpr const char* kChromeMissing =
     "Please install Google Chrome to continue.";
 
 auto log() { return logger("main"); }
+
+// The App a termination signal closes, once the GUI has started.
+std::atomic<App*> signal_close_target{nullptr};
+
+void default_exit(int code) {
+  flush_logs();
+  std::_Exit(code);
+}
 
 enum class LogState { closed, open, owns_stderr };
 
@@ -35,9 +48,59 @@ int fail_startup(const std::string& message, LogState log_state) {
 
 }  // namespace
 
+void after_loading_screen(App& app, Settings& settings, ProgramParts& parts) {
+  try {
+    settings.load_settings();
+  } catch (const std::exception& e) {
+    log()->error("Unable to load the settings: {}", e.what());
+  }
+  try {
+    parts.build_race_catalogue();
+  } catch (const std::exception& e) {
+    log()->error("Unable to build the race catalogue: {}", e.what());
+  }
+  try {
+    parts.read_displays();
+  } catch (const std::exception& e) {
+    log()->error("Unable to read the displays: {}", e.what());
+  }
+  app.threads_start_constant();
+}
+
+void gui_start(App& app, SharedState& state, Settings& settings, ProgramParts& parts) {
+  std::thread loader([&] {
+    platform::set_current_thread_name("loader");
+    after_loading_screen(app, settings, parts);
+  });
+  state.queues.automation_web_queue.put({{"method", "close_bookmaker_windows"}});
+  try {
+    parts.run_gui(app);
+  } catch (const std::exception& e) {
+    log()->error("GUI ended with an error: {}", e.what());
+  }
+  log()->info("exit - gui ended");
+  app.app_exit();
+  // Reached only when the exit hook returns (in-process tests).
+  loader.join();
+}
+
 int run_startup(const StartupDeps& deps) {
   const platform::Environment& env = *deps.env;
   Clock& clock = *deps.clock;
+  const std::function<void(int)> exit_process =
+      deps.exit_process ? deps.exit_process : std::function<void(int)>(default_exit);
+
+  if (deps.handle_signals) {
+    // Before any other thread starts, so that every thread inherits the block.
+    platform::watch_termination_signals([exit_process](int signal) {
+      log()->info("Received signal {}: closing", signal);
+      if (App* app = signal_close_target.load()) {
+        app->app_close();
+      } else {
+        exit_process(0);
+      }
+    });
+  }
 
   // Resolution of the display scale is the display server's business here: nothing to do.
 
@@ -101,6 +164,14 @@ int run_startup(const StartupDeps& deps) {
   }
 
   VendorClient vendor(VendorClientConfig{state->config.ca_bundle, ""});
+  std::unique_ptr<ProgramParts> parts;
+  if (deps.make_program_parts) {
+    try {
+      parts = deps.make_program_parts(StartupContext{*state, settings, vendor, *deps.dialogs});
+    } catch (const std::exception& e) {
+      return fail_startup(e.what(), deps.redirect_stderr ? LogState::owns_stderr : LogState::open);
+    }
+  }
   UpdateStatus update =
       check_app_version(vendor, state->endpoints.check_updates_endpoint, state->app_version);
   if (update.update_needed) {
@@ -113,8 +184,15 @@ int run_startup(const StartupDeps& deps) {
     UpdateRunParams params;
     params.working_dir = paths.home;
     params.public_key_file = state->config.update_public_key_file;
-    run_update(vendor, update, params,
-               deps.launch_installer ? deps.launch_installer : detached_installer_launcher());
+    auto download = [&] {
+      run_update(vendor, update, params,
+                 deps.launch_installer ? deps.launch_installer : detached_installer_launcher());
+    };
+    if (parts) {
+      parts->with_loading_page(download);
+    } else {
+      download();
+    }
     flush_logs();
     return 0;
   }
@@ -123,11 +201,32 @@ int run_startup(const StartupDeps& deps) {
     settings.after_update();
   }
 
-  // The exchange login window opens here once it is part of the program; until then start-up
-  // ends at this step.
-  const char* stop_message = "Exchange login is not available in this version: stopping at login";
-  log()->info("{}", stop_message);
-  std::cout << stop_message << std::endl;
+  if (!parts) {
+    const char* stop_message = "Exchange login is not available in this version: stopping at login";
+    log()->info("{}", stop_message);
+    std::cout << stop_message << std::endl;
+    flush_logs();
+    return 0;
+  }
+
+  if (!parts->interactive_login()) {
+    log()->error("Login successful, failed to add session token to APIClient");
+    flush_logs();
+    return 0;
+  }
+  log()->info("gui_start");
+  AppHooks hooks = parts->app_hooks();
+  if (!hooks.exit_process) hooks.exit_process = exit_process;
+  App app(*state, std::move(hooks));
+  parts->register_workers(app);
+  signal_close_target = &app;
+  gui_start(app, *state, settings, *parts);
+
+  // Reached only when the exit hook returns (in-process tests): end the workers before their
+  // state goes.
+  signal_close_target = nullptr;
+  app.threads_stop_all();
+  parts->shutdown();
   flush_logs();
   return 0;
 }

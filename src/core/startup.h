@@ -1,8 +1,16 @@
-// The main program's start-up sequence, from the single-instance check to the login step.
+// The main program's start-up sequence, from the single-instance check through the login to the
+// GUI and its workers.
 //
 // run_startup() performs the steps in order and returns the process's exit status; it never
 // calls exit() itself, so a test can run it in-process with fakes. The OS-facing pieces it needs
-// (environment, dialogs, clock, process start) come in through StartupDeps.
+// (environment, dialogs, clock, process start, the end of the process) come in through
+// StartupDeps, and what lies above the core (the login window, the exchange, the workers of the
+// other subsystems, the GUI window) through ProgramParts, which the program's own wiring makes.
+//
+// After the login, gui_start runs `after_loading_screen` on its own thread (settings again, the
+// race catalogue, the constant threads) while the GUI window runs on the calling thread; when the
+// window's loop ends the App's exit runs. Ctrl-C or SIGTERM closes the program the way the
+// window's confirmed close does (App::app_close).
 #pragma once
 
 #include <filesystem>
@@ -11,12 +19,48 @@
 #include <string>
 #include <vector>
 
+#include "core/app.h"
+#include "core/settings.h"
+#include "core/shared_state.h"
 #include "core/update_check.h"
+#include "core/vendor_client.h"
 #include "platform/dialogs.h"
 #include "platform/environment.h"
 #include "util/clock.h"
 
 namespace orvanta::core {
+
+// What start-up has made by the time the program's upper parts are built.
+struct StartupContext {
+  SharedState& state;
+  Settings& settings;
+  VendorClient& vendor;
+  platform::Dialogs& dialogs;
+};
+
+// The program above the core, as start-up drives it. Made once the settings are loaded; lives
+// until the process ends.
+class ProgramParts {
+ public:
+  virtual ~ProgramParts() = default;
+  // Runs `work` (the update download) while the GUI's loading page shows.
+  virtual void with_loading_page(const std::function<void()>& work) { work(); }
+  // The exchange login window; true when logged in.
+  virtual bool interactive_login() = 0;
+  // The hooks the App needs of the other subsystems.
+  virtual AppHooks app_hooks() = 0;
+  // Registers the constant and automation workers on `app`, in table order.
+  virtual void register_workers(App& app) = 0;
+  // Builds the race catalogue; the number of races.
+  virtual size_t build_race_catalogue() = 0;
+  // Reads the active displays (virtual-display support); nothing by default.
+  virtual void read_displays() {}
+  // Opens the GUI window and returns when its loop has ended.
+  virtual void run_gui(App& app) = 0;
+  // Ends what the workers cannot end by their stop flags (the loopback server). Only reached when
+  // the process does not end at the App's exit (in-process tests).
+  virtual void shutdown() {}
+};
 
 struct StartupDeps {
   const platform::Environment* env = nullptr;
@@ -29,6 +73,12 @@ struct StartupDeps {
   // Registers the native-messaging relay with the browsers once Chrome is found; returns the host
   // manifests written and throws with the reason when it cannot. Empty: no registration.
   std::function<std::vector<std::filesystem::path>()> install_native_host;
+  // Makes the program's upper parts. Empty: start-up stops at the login step.
+  std::function<std::unique_ptr<ProgramParts>(const StartupContext&)> make_program_parts;
+  // Ends the process at once with the code (the App's exit). Empty: flush the log and _Exit.
+  std::function<void(int)> exit_process;
+  // Ctrl-C and SIGTERM close the program as the window's close does (off in in-process tests).
+  bool handle_signals = true;
 };
 
 // Exit status of a second instance (the system's -1).
@@ -37,5 +87,14 @@ inline constexpr int kExitAlreadyRunning = 255;
 inline constexpr int kExitStartupFailed = 1;
 
 int run_startup(const StartupDeps& deps);
+
+// GUI start: `after_loading_screen` on its own thread, the request to close leftover bookmaker
+// windows, the GUI window until it closes, then "exit - gui ended" and the App's exit. Returns
+// only when the exit hook returns (tests); the loader thread has then been joined.
+void gui_start(App& app, SharedState& state, Settings& settings, ProgramParts& parts);
+
+// The set-up behind the loading page: settings again (the account's bookmakers are known now),
+// the race catalogue, the displays, then the constant threads.
+void after_loading_screen(App& app, Settings& settings, ProgramParts& parts);
 
 }  // namespace orvanta::core

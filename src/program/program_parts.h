@@ -1,0 +1,100 @@
+// OrvantaProgram: the main program's parts above the core, put together.
+//
+// It owns the exchange client, the account data, the extension bridge, the bet tracker, the race
+// catalogue and manager, market streaming, the lay worker and the account-data refresher, and
+// gives start-up (core::run_startup) what it drives: the login window, the App's hooks, the two
+// thread tables and the GUI window.
+//
+// Thread tables, in start order (workers that do not exist yet are left out):
+//   constant:   account_refresh, messaging, pipe_proxy, gui, tracker, stream_handler
+//   automation: race_manager, lay_request
+//
+// The GUI window, its page API and its GUI thread come through the StartGui seam; without one
+// the program runs with no window: a stand-in GUI thread takes the GUI queue's requests (logging
+// them) and the program runs until it is closed by a signal. With `autostart`, Start is pressed
+// once, as soon as the main page is up (through the GUI's own Start, the button's path), or, with
+// no window, as soon as the constant threads have started.
+//
+// Thread-safety: built and wired on the main thread before any worker starts; afterwards each
+// part is used by its own worker and the hooks are as thread-safe as the parts they call.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "core/app.h"
+#include "core/startup.h"
+#include "gui/account_data.h"
+#include "gui/login_flow.h"
+
+namespace orvanta::exchange {
+class Trading;
+}
+
+namespace orvanta::program {
+
+// What the GUI is given when it starts.
+struct GuiContext {
+  core::App& app;
+  core::SharedState& state;
+  core::Settings& settings;
+  gui::AccountData& account;
+  exchange::Trading& trading;
+  platform::Dialogs& dialogs;
+  gui::PageWindowFactory make_window;
+  // The GUI calls this once its main page is up, with its own Start (the path of the page's
+  // button); with `--autostart` the program presses it once.
+  std::function<void(std::function<void()> press_start)> main_page_up;
+};
+
+// The GUI as the program runs it.
+struct GuiParts {
+  // The body of the constant worker "gui" (the GUI thread, consumer of gui_queue).
+  std::function<void(const core::StopPredicate&)> gui_thread;
+  // Opens the main window and returns when its loop has ended.
+  std::function<void()> run_window;
+};
+
+// Makes the GUI once the App exists (before its threads start).
+using StartGui = std::function<GuiParts(const GuiContext&)>;
+
+struct ProgramOptions {
+  // Makes page windows (login, main, loading); empty: no window can be opened.
+  gui::PageWindowFactory make_window;
+  // The GUI; empty: the program runs with no window (see above).
+  StartGui start_gui;
+  // Runs the update download while the loading page shows; empty: without a page.
+  std::function<void(const std::function<void()>& work)> with_loading_page;
+  // Opens an address in the user's default browser.
+  std::function<void(const std::string& url)> open_in_browser;
+  // Presses Start once the main page is up.
+  bool autostart = false;
+  // The loopback message server's port (0: a free one, for tests).
+  int messaging_port = 4211;
+};
+
+class OrvantaProgram : public core::ProgramParts {
+ public:
+  OrvantaProgram(const core::StartupContext& context, ProgramOptions options);
+  ~OrvantaProgram() override;
+
+  void with_loading_page(const std::function<void()>& work) override;
+  bool interactive_login() override;
+  core::AppHooks app_hooks() override;
+  void register_workers(core::App& app) override;
+  size_t build_race_catalogue() override;
+  void run_gui(core::App& app) override;
+  void shutdown() override;
+
+  gui::AccountData& account();
+  exchange::Trading& trading();
+  // The loopback message server's port once it serves, else 0.
+  int messaging_port() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace orvanta::program
