@@ -3,12 +3,16 @@
 // Command line: `--autostart` presses Start once the main page is up, as the user would (for
 // unattended runs).
 #include <CLI/CLI.hpp>
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 
 #include "core/logging.h"
 #include "core/startup.h"
-#include "platform/process.h"
+#include "gui/gui_session.h"
+#include "gui/webview/chromium_page_window.h"
+#include "platform/desktop_open.h"
+#include "program/main_window.h"
 #include "program/program_parts.h"
 #include "relay/native_host_install.h"
 
@@ -32,10 +36,27 @@ std::filesystem::path pipe_proxy_path() {
 // Opens the address in the desktop's default browser.
 void open_in_browser(const std::string& url) {
   try {
-    orvanta::platform::spawn_detached({"xdg-open", url});
+    orvanta::platform::open_in_browser(url);
   } catch (const std::exception& e) {
     orvanta::core::logger("main")->warn("Unable to open {}: {}", url, e.what());
   }
+}
+
+// Page windows are Chromium windows over the DevTools pipe, each window kind with a browser
+// profile of its own ("orvanta-login", "orvanta"), so that one closing never holds the next.
+orvanta::gui::PageWindowFactory chromium_windows(const orvanta::platform::Environment& env,
+                                                 const orvanta::platform::Paths& paths) {
+  return [&env, paths](const orvanta::gui::WindowOptions& options) {
+    std::string name;
+    for (char c : options.title) {
+      name += std::isalnum(static_cast<unsigned char>(c))
+                  ? static_cast<char>(std::tolower(static_cast<unsigned char>(c)))
+                  : '-';
+    }
+    auto window = std::make_unique<orvanta::gui::ChromiumPageWindow>(
+        orvanta::gui::chromium_setup(env, paths, name.empty() ? "window" : name), options);
+    return std::unique_ptr<orvanta::gui::PageWindow>(std::move(window));
+  };
 }
 
 }  // namespace
@@ -55,12 +76,16 @@ int main(int argc, char** argv) {
   deps.install_native_host = [&env] {
     return orvanta::relay::install_native_host(env, pipe_proxy_path());
   };
-  deps.make_program_parts = [autostart](const orvanta::core::StartupContext& context) {
+  deps.make_program_parts = [autostart, &env](const orvanta::core::StartupContext& context) {
     orvanta::program::ProgramOptions options;
     options.autostart = autostart;
     options.open_in_browser = open_in_browser;
-    // The web view's window factory and the GUI (options.make_window, options.start_gui and
-    // options.with_loading_page) are connected here once they are part of the program.
+    options.make_window = chromium_windows(env, context.state.paths);
+    options.start_gui = orvanta::program::start_main_window;
+    options.with_loading_page = [make_window =
+                                     options.make_window](const std::function<void()>& work) {
+      orvanta::gui::start_loading_screen(make_window, work);
+    };
     return std::make_unique<orvanta::program::OrvantaProgram>(context, std::move(options));
   };
   int status = orvanta::core::run_startup(deps);

@@ -1,0 +1,44 @@
+#include "program/main_window.h"
+
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include "exchange/trading.h"
+#include "gui/gui_session.h"
+
+namespace orvanta::program {
+
+GuiParts start_main_window(const GuiContext& context) {
+  core::App& app = context.app;
+  gui::GuiCallbacks callbacks{[&app] { return app.app_start(); }, [&app] { return app.app_stop(); },
+                              [&app] { app.app_close(); }};
+  gui::GuiHooks hooks;
+  exchange::Trading& trading = context.trading;
+  hooks.logout = [&trading] { trading.api().logout(); };
+  gui::AccountData& account = context.account;
+  hooks.refresh_account_data = [&account] { account.load_account_data(false); };
+
+  auto session = std::make_shared<gui::GuiSession>(context.state, context.settings, context.dialogs,
+                                                   context.make_window, std::move(callbacks),
+                                                   std::move(hooks));
+
+  // The main page is up once it has replaced the loading page and called GUILoaded. The watcher
+  // ends with the process (which always ends at once).
+  std::thread([session, main_page_up = context.main_page_up] {
+    const gui::GuiLoaded& loaded = session->loaded();
+    while (loaded.loading || !loaded.page_ready) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    main_page_up([session] { session->api().startApp(); });
+  }).detach();
+
+  GuiParts parts;
+  parts.gui_thread = [session](const core::StopPredicate& stop) {
+    session->gui_worker().run(stop);
+  };
+  parts.run_window = [session] { session->run(); };
+  return parts;
+}
+
+}  // namespace orvanta::program
