@@ -21,6 +21,9 @@ constexpr seconds kGreyhoundRun{30};
 // Markets close (and settle) this long after the finish.
 constexpr seconds kSettleDelay{60};
 constexpr int kLevels = 3;
+// How long the exchange remembers a placement's customer reference.
+constexpr seconds kDuplicateWindow{60};
+constexpr size_t kMaxRefLength = 32;
 // Commission in percent of a market's net winnings.
 constexpr double kBaseRate = 5.0;
 
@@ -195,6 +198,7 @@ struct ScenarioOrder {
   std::string side;
   double amount = 0;  // liability of a lay, stake of a back
   UtcTime placed{};
+  std::optional<std::string> customer_order_ref;
 };
 
 ExchangeScenario::ExchangeScenario(ScenarioOptions options, std::shared_ptr<Clock> clock)
@@ -494,10 +498,13 @@ SimMarket build_market(const ScenarioPlan& plan, size_t index, bool place, UtcTi
 }  // namespace
 
 PlacementOutcome ExchangeScenario::place(const std::string& market_id,
-                                         const std::vector<OrderInstruction>& instructions) {
+                                         const std::vector<OrderInstruction>& instructions,
+                                         const std::optional<std::string>& customer_ref) {
   const UtcTime now = clock_->utc_now();
   std::lock_guard lock(mutex_);
   settle_due(now);
+  std::erase_if(recent_refs_,
+                [&](const auto& ref) { return now - ref.second >= kDuplicateWindow; });
 
   PlacementOutcome out;
   out.status = "FAILURE";
@@ -508,6 +515,10 @@ PlacementOutcome ExchangeScenario::place(const std::string& market_id,
     return out;
   };
 
+  const bool has_ref = customer_ref && !customer_ref->empty();
+  if (has_ref && recent_refs_.count(*customer_ref) != 0) {
+    return fail_all("DUPLICATE_TRANSACTION", "ERROR_IN_ORDER");
+  }
   auto found = plan_->by_market.find(market_id);
   if (found == plan_->by_market.end()) return fail_all("INVALID_MARKET_ID", "ERROR_IN_ORDER");
   const auto [race_index, place] = found->second;
@@ -537,6 +548,8 @@ PlacementOutcome ExchangeScenario::place(const std::string& market_id,
       errors[i] = "INVALID_BACK_LAY_COMBINATION";
     } else if (!in.liability || !std::isfinite(*in.liability) || *in.liability <= 0) {
       errors[i] = "INVALID_BET_SIZE";
+    } else if (in.customer_order_ref && in.customer_order_ref->size() > kMaxRefLength) {
+      errors[i] = "INVALID_CUSTOMER_ORDER_REF";
     } else {
       liability += round2(*in.liability);
     }
@@ -565,9 +578,39 @@ PlacementOutcome ExchangeScenario::place(const std::string& market_id,
     order.side = instructions[i].side;
     order.amount = round2(*instructions[i].liability);
     order.placed = now;
+    order.customer_order_ref = instructions[i].customer_order_ref;
     open_liability_ += order.amount;
     out.instructions.push_back({"SUCCESS", std::nullopt, order.bet_id, now});
     orders_.push_back(std::move(order));
+  }
+  if (has_ref) recent_refs_[*customer_ref] = now;
+  return out;
+}
+
+std::vector<CurrentOrder> ExchangeScenario::current_orders() {
+  const UtcTime now = clock_->utc_now();
+  std::lock_guard lock(mutex_);
+  settle_due(now);
+  std::vector<CurrentOrder> out;
+  for (const ScenarioOrder& order : orders_) {
+    const PlannedRace& race = plan_->races[order.race];
+    CurrentOrder current;
+    current.bet_id = order.bet_id;
+    current.market_id = order.market_id;
+    current.selection_id = race.runners[static_cast<size_t>(order.runner)].selection_id;
+    current.side = order.side;
+    current.amount = order.amount;
+    current.placed = order.placed;
+    current.customer_order_ref = order.customer_order_ref;
+    current.status = now < race.start ? "EXECUTABLE" : "EXECUTION_COMPLETE";
+    if (now >= race.start && race.removed != order.runner) {
+      const double price = plan_->bsp(order.race, order.place, order.runner);
+      current.matched = race.start;
+      current.price_matched = price;
+      current.size_matched =
+          round2(order.side == "LAY" ? order.amount / (price - 1) : order.amount);
+    }
+    out.push_back(std::move(current));
   }
   return out;
 }
@@ -592,6 +635,7 @@ void ExchangeScenario::settle_due(UtcTime now) {
     cleared.side = order.side;
     cleared.placed = order.placed;
     cleared.settled = race.close;
+    cleared.customer_order_ref = order.customer_order_ref;
     const bool lay = order.side == "LAY";
     cleared.price_requested = lay ? 1000.0 : 1.01;
     if (race.removed == order.runner) {

@@ -13,7 +13,10 @@
 //
 // The order side takes market-on-close orders (LAY: liability; BACK: stake) while a market is
 // open before the off, settles them when their market closes (at the starting price, dead heats
-// split, withdrawn runners void) and keeps the account's funds.
+// split, withdrawn runners void) and keeps the account's funds. Like the exchange, it keeps an
+// instruction's customer order reference on the order, and refuses a placement whose customer
+// reference an accepted placement carried less than 60 seconds before ("DUPLICATE_TRANSACTION";
+// the window is in real seconds, whatever the day's speed).
 //
 // Thread-safe: one mutex guards the orders and the funds; the day's plan never changes.
 #pragma once
@@ -49,8 +52,9 @@ struct ScenarioOptions {
 struct OrderInstruction {
   std::string order_type;  // only "MARKET_ON_CLOSE" is taken
   int64_t selection_id = 0;
-  std::string side;                 // "BACK" or "LAY"
-  std::optional<double> liability;  // marketOnCloseOrder.liability (a back's stake)
+  std::string side;                               // "BACK" or "LAY"
+  std::optional<double> liability;                // marketOnCloseOrder.liability (a back's stake)
+  std::optional<std::string> customer_order_ref;  // at most 32 characters
 };
 
 struct InstructionOutcome {
@@ -65,6 +69,21 @@ struct PlacementOutcome {
   std::string status;                // "SUCCESS" or "FAILURE"
   std::optional<std::string> error;  // e.g. "INSUFFICIENT_FUNDS", "BET_ACTION_ERROR"
   std::vector<InstructionOutcome> instructions;
+};
+
+// An order not yet settled: waiting for the starting price before the off, matched after it.
+struct CurrentOrder {
+  std::string bet_id;
+  std::string market_id;
+  int64_t selection_id = 0;
+  std::string side;    // "BACK", "LAY"
+  double amount = 0;   // the lay's liability, the back's stake
+  std::string status;  // "EXECUTABLE" before the off, "EXECUTION_COMPLETE" after
+  UtcTime placed{};
+  std::optional<UtcTime> matched;       // the reconciliation
+  std::optional<double> price_matched;  // the starting price, once reconciled
+  double size_matched = 0;              // the matched stake
+  std::optional<std::string> customer_order_ref;
 };
 
 // A settled ("SETTLED") or void ("VOIDED") order, from the bettor's side.
@@ -84,6 +103,7 @@ struct ClearedOrder {
   double size_settled = 0;              // the matched stake
   double profit = 0;                    // gross, before commission
   std::optional<std::string> outcome;   // "WON", "LOST" (absent when void)
+  std::optional<std::string> customer_order_ref;
 };
 
 struct AccountFunds {
@@ -120,8 +140,12 @@ class ExchangeScenario {
   std::vector<SimMarket> markets(const std::vector<std::string>& market_ids);
   std::optional<SimMarket> market(const std::string& market_id);
 
+  // `customer_ref` (empty: none) de-duplicates placements for 60 seconds.
   PlacementOutcome place(const std::string& market_id,
-                         const std::vector<OrderInstruction>& instructions);
+                         const std::vector<OrderInstruction>& instructions,
+                         const std::optional<std::string>& customer_ref = std::nullopt);
+  // Orders not yet settled, in the order they were placed.
+  std::vector<CurrentOrder> current_orders();
   // Orders of closed markets, in the order they were settled.
   std::vector<ClearedOrder> cleared_orders();
   AccountFunds funds();
@@ -139,9 +163,11 @@ class ExchangeScenario {
   std::mutex mutex_;
   std::vector<ScenarioOrder> orders_;  // guarded by mutex_
   std::vector<ClearedOrder> cleared_;  // guarded by mutex_
-  double balance_ = 0;                 // guarded by mutex_; cash after settlements
-  double open_liability_ = 0;          // guarded by mutex_
-  int64_t next_bet_ = 1;               // guarded by mutex_
+  // Customer references of accepted placements and when they were accepted; guarded by mutex_.
+  std::map<std::string, UtcTime> recent_refs_;
+  double balance_ = 0;         // guarded by mutex_; cash after settlements
+  double open_liability_ = 0;  // guarded by mutex_
+  int64_t next_bet_ = 1;       // guarded by mutex_
 };
 
 }  // namespace orvanta::sandbox

@@ -290,7 +290,7 @@ TEST(ExchangeScenario, MarketsAskedForComeInTheirOrderWithoutUnknownOnes) {
 // ---- orders ----
 
 OrderInstruction moc(int64_t selection, const std::string& side, double liability) {
-  return OrderInstruction{"MARKET_ON_CLOSE", selection, side, liability};
+  return OrderInstruction{"MARKET_ON_CLOSE", selection, side, liability, std::nullopt};
 }
 
 struct Refusal {
@@ -339,6 +339,15 @@ TEST(ExchangeScenario, RefusedPlacementsPlaceNothing) {
        },
        "BET_ACTION_ERROR",
        {"INVALID_BET_SIZE"}},
+      {"customer order reference over 32 characters",
+       [&](Day& day) {
+         auto m = first_market(day);
+         auto in = moc(m.runners[0].selection_id, "LAY", 10);
+         in.customer_order_ref = std::string(33, 'a');
+         return std::make_pair(m.market_id, std::vector{in});
+       },
+       "BET_ACTION_ERROR",
+       {"INVALID_CUSTOMER_ORDER_REF"}},
       {"more than the balance together",
        [&](Day& day) {
          auto m = first_market(day);
@@ -365,6 +374,70 @@ TEST(ExchangeScenario, RefusedPlacementsPlaceNothing) {
     EXPECT_EQ(day.scenario.funds().available_to_bet, 1000.0);
     EXPECT_EQ(day.scenario.funds().exposure, 0.0);
   }
+}
+
+// A placement repeated with its customer reference inside 60 seconds is refused and places
+// nothing; the reference of a refused placement is not remembered; another reference, or the same
+// one after the window, places again.
+TEST(ExchangeScenario, CustomerReferenceDeduplicatesPlacementsForSixtySeconds) {
+  Day day;
+  const SimMarket m = day.scenario.markets().front();
+  const std::vector lay = {moc(m.runners[0].selection_id, "LAY", 10)};
+  const std::vector too_much = {moc(m.runners[0].selection_id, "LAY", 5000)};
+  EXPECT_EQ(day.scenario.place(m.market_id, too_much, "refused").error, "INSUFFICIENT_FUNDS");
+  EXPECT_EQ(day.scenario.place(m.market_id, lay, "refused").status, "SUCCESS");
+
+  EXPECT_EQ(day.scenario.place(m.market_id, lay, "lay-1").status, "SUCCESS");
+  day.clock->advance(59s);
+  PlacementOutcome repeat = day.scenario.place(m.market_id, lay, "lay-1");
+  EXPECT_EQ(repeat.status, "FAILURE");
+  EXPECT_EQ(repeat.error, "DUPLICATE_TRANSACTION");
+  ASSERT_EQ(repeat.instructions.size(), 1u);
+  EXPECT_EQ(repeat.instructions[0].error, "ERROR_IN_ORDER");
+  EXPECT_EQ(day.scenario.place(m.market_id, lay, std::nullopt).status, "SUCCESS");
+  EXPECT_EQ(day.scenario.place(m.market_id, lay, "").status, "SUCCESS");
+  EXPECT_EQ(day.scenario.place(m.market_id, lay, "").status, "SUCCESS");
+  day.clock->advance(1s);
+  EXPECT_EQ(day.scenario.place(m.market_id, lay, "lay-1").status, "SUCCESS");
+  EXPECT_EQ(day.scenario.current_orders().size(), 6u);
+  EXPECT_EQ(day.scenario.funds().exposure, -60.0);
+}
+
+// Current orders keep their customer order reference, wait for the starting price before the off
+// and are matched at it after; once their market closes they are cleared, reference and all.
+TEST(ExchangeScenario, CurrentOrdersUntilTheMarketSettles) {
+  Day day;
+  const SimMarket m = day.scenario.markets().front();
+  auto lay = moc(m.runners[0].selection_id, "LAY", 20);
+  lay.customer_order_ref = "order-ref-1";
+  auto back = moc(m.runners[1].selection_id, "BACK", 5);
+  ASSERT_EQ(day.scenario.place(m.market_id, {lay, back}).status, "SUCCESS");
+
+  auto current = day.scenario.current_orders();
+  ASSERT_EQ(current.size(), 2u);
+  EXPECT_EQ(current[0].customer_order_ref, "order-ref-1");
+  EXPECT_EQ(current[1].customer_order_ref, std::nullopt);
+  EXPECT_EQ(current[0].status, "EXECUTABLE");
+  EXPECT_EQ(current[0].selection_id, m.runners[0].selection_id);
+  EXPECT_EQ(current[0].side, "LAY");
+  EXPECT_EQ(current[0].amount, 20.0);
+  EXPECT_FALSE(current[0].price_matched);
+
+  day.at(m.start);
+  current = day.scenario.current_orders();
+  ASSERT_EQ(current.size(), 2u);
+  const double bsp = *day.final_markets().front().runners[0].bsp;
+  EXPECT_EQ(current[0].status, "EXECUTION_COMPLETE");
+  EXPECT_EQ(current[0].price_matched, bsp);
+  EXPECT_EQ(current[0].matched, m.start);
+  EXPECT_NEAR(current[0].size_matched, 20 / (bsp - 1), 0.005);
+  EXPECT_EQ(current[1].size_matched, 5.0);
+
+  day.clock->advance(24h);
+  EXPECT_TRUE(day.scenario.current_orders().empty());
+  const auto cleared = day.scenario.cleared_orders();
+  ASSERT_EQ(cleared.size(), 2u);
+  EXPECT_EQ(cleared[0].customer_order_ref, "order-ref-1");
 }
 
 TEST(ExchangeScenario, WithdrawnRunnerRefusesOrdersAndVoidsEarlierOnes) {

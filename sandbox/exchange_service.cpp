@@ -21,9 +21,11 @@ using nlohmann::json;
 
 constexpr const char* kBettingPath = "/exchange/betting/json-rpc/v1";
 constexpr const char* kAccountPath = "/exchange/account/json-rpc/v1";
+constexpr const char* kDropPlaceAnswersPath = "/sandbox/exchange/drop_place_answers";
 constexpr int kMaxWeight = 200;
 constexpr size_t kMaxInstructions = 200;
 constexpr int kMaxRecords = 1000;
+constexpr size_t kMaxRefLength = 32;
 
 // An operation error: the exchange's errorCode and its reason.
 struct ApiFault {
@@ -438,6 +440,10 @@ json place_orders(ExchangeScenario& scenario, const json& params) {
       invalid("selectionId is required");
     }
     order.selection_id = selection->get<int64_t>();
+    if (const json* ref = field(in, "customerOrderRef")) {
+      if (!ref->is_string()) invalid("customerOrderRef must be text");
+      order.customer_order_ref = ref->get<std::string>();
+    }
     if (const json* moc = field(in, "marketOnCloseOrder")) {
       if (!moc->is_object()) invalid("marketOnCloseOrder must be an object");
       if (const json* liability = field(*moc, "liability")) {
@@ -447,7 +453,15 @@ json place_orders(ExchangeScenario& scenario, const json& params) {
     }
     orders.push_back(std::move(order));
   }
-  const PlacementOutcome outcome = scenario.place(market_id, orders);
+  std::optional<std::string> customer_ref;
+  if (const json* ref = field(params, "customerRef")) {
+    if (!ref->is_string()) invalid("customerRef must be text");
+    if (ref->get<std::string>().size() > kMaxRefLength) {
+      invalid("customerRef must be at most " + std::to_string(kMaxRefLength) + " characters");
+    }
+    customer_ref = ref->get<std::string>();
+  }
+  const PlacementOutcome outcome = scenario.place(market_id, orders, customer_ref);
   json reports = json::array();
   for (size_t i = 0; i < outcome.instructions.size(); ++i) {
     const InstructionOutcome& o = outcome.instructions[i];
@@ -469,6 +483,63 @@ json place_orders(ExchangeScenario& scenario, const json& params) {
   return out;
 }
 
+json list_current_orders(ExchangeScenario& scenario, const json& params) {
+  const auto bet_ids = text_set(params, "betIds");
+  const auto market_ids = text_set(params, "marketIds");
+  const auto order_refs = text_set(params, "customerOrderRefs");
+  std::string projection = "ALL";
+  if (const json* value = field(params, "orderProjection")) {
+    if (!value->is_string()) invalid("orderProjection must be text");
+    projection = value->get<std::string>();
+    if (projection != "ALL" && projection != "EXECUTABLE" && projection != "EXECUTION_COMPLETE") {
+      invalid("orderProjection is not one of the order projections");
+    }
+  }
+  const int from_record = integer(params, "fromRecord", 0);
+  int record_count = integer(params, "recordCount", kMaxRecords);
+  if (from_record < 0 || record_count < 0)
+    invalid("fromRecord and recordCount must not be negative");
+  if (record_count == 0 || record_count > kMaxRecords) record_count = kMaxRecords;
+
+  std::vector<CurrentOrder> chosen;
+  for (CurrentOrder& o : scenario.current_orders()) {
+    if (!allowed(bet_ids, o.bet_id) || !allowed(market_ids, o.market_id) ||
+        !allowed(order_refs, o.customer_order_ref.value_or("")) ||
+        (projection != "ALL" && projection != o.status)) {
+      continue;
+    }
+    chosen.push_back(std::move(o));
+  }
+  json current = json::array();
+  const size_t first = std::min(chosen.size(), static_cast<size_t>(from_record));
+  const size_t last = std::min(chosen.size(), first + static_cast<size_t>(record_count));
+  for (size_t i = first; i < last; ++i) {
+    const CurrentOrder& o = chosen[i];
+    const bool lay = o.side == "LAY";
+    json entry = {{"betId", o.bet_id},
+                  {"marketId", o.market_id},
+                  {"selectionId", o.selection_id},
+                  {"handicap", 0.0},
+                  {"priceSize", {{"price", lay ? 1000.0 : 1.01}, {"size", lay ? 0.0 : o.amount}}},
+                  {"bspLiability", o.amount},
+                  {"side", o.side},
+                  {"status", o.status},
+                  {"persistenceType", "LAPSE"},
+                  {"orderType", "MARKET_ON_CLOSE"},
+                  {"placedDate", iso_ms(o.placed)},
+                  {"averagePriceMatched", o.price_matched.value_or(0.0)},
+                  {"sizeMatched", o.size_matched},
+                  {"sizeRemaining", 0.0},
+                  {"sizeLapsed", 0.0},
+                  {"sizeCancelled", 0.0},
+                  {"sizeVoided", 0.0}};
+    if (o.matched) entry["matchedDate"] = iso_ms(*o.matched);
+    if (o.customer_order_ref) entry["customerOrderRef"] = *o.customer_order_ref;
+    current.push_back(std::move(entry));
+  }
+  return {{"currentOrders", std::move(current)}, {"moreAvailable", last < chosen.size()}};
+}
+
 json list_cleared_orders(ExchangeScenario& scenario, const json& params) {
   const std::string status = text(params, "betStatus");
   static const std::set<std::string> kStatuses = {"SETTLED", "VOIDED", "LAPSED", "CANCELLED"};
@@ -477,6 +548,7 @@ json list_cleared_orders(ExchangeScenario& scenario, const json& params) {
   const auto market_ids = text_set(params, "marketIds");
   const auto event_ids = text_set(params, "eventIds");
   const auto event_types = text_set(params, "eventTypeIds");
+  const auto order_refs = text_set(params, "customerOrderRefs");
   const json* side = field(params, "side");
   std::optional<UtcTime> from, to;
   if (const json* range = field(params, "settledDateRange")) {
@@ -499,7 +571,8 @@ json list_cleared_orders(ExchangeScenario& scenario, const json& params) {
     if (o.bet_status != status || !allowed(bet_ids, o.bet_id) ||
         !allowed(market_ids, o.market_id) || !allowed(event_ids, o.event_id) ||
         !allowed(event_types, o.event_type_id) || (side && *side != o.side) ||
-        (from && o.settled < *from) || (to && o.settled > *to)) {
+        !allowed(order_refs, o.customer_order_ref.value_or("")) || (from && o.settled < *from) ||
+        (to && o.settled > *to)) {
       continue;
     }
     chosen.push_back(&o);
@@ -528,6 +601,7 @@ json list_cleared_orders(ExchangeScenario& scenario, const json& params) {
     if (o.outcome) entry["betOutcome"] = *o.outcome;
     if (o.matched) entry["lastMatchedDate"] = iso_ms(*o.matched);
     if (o.price_matched) entry["priceMatched"] = *o.price_matched;
+    if (o.customer_order_ref) entry["customerOrderRef"] = *o.customer_order_ref;
     cleared.push_back(std::move(entry));
   }
   return {{"clearedOrders", std::move(cleared)}, {"moreAvailable", last < chosen.size()}};
@@ -553,32 +627,73 @@ ExchangeService::ExchangeService(ExchangeScenario& scenario, Sessions& sessions,
     : scenario_(scenario), sessions_(sessions), options_(options) {
   auto route = [this](bool betting) {
     return [this, betting](const httplib::Request& req, httplib::Response& res) {
-      res.set_content(answer(betting, req.get_header_value("X-Application"),
-                             req.get_header_value("X-Authentication"), req.body),
-                      "application/json");
+      Answer out = respond(betting, req.get_header_value("X-Application"),
+                           req.get_header_value("X-Authentication"), req.body);
+      if (out.drop) {
+        // The status line and headers go out, then the connection closes before the body: the
+        // client is left with a broken answer, as when a connection fails mid-answer.
+        std::cerr << "exchange: dropping the answer of an accepted placeOrders" << std::endl;
+        res.set_content_provider(out.body.size(), "application/json",
+                                 [](size_t, size_t, httplib::DataSink&) { return false; });
+        return;
+      }
+      res.set_content(out.body, "application/json");
     };
   };
   server_.Post(kBettingPath, route(true));
   server_.Post(kAccountPath, route(false));
+  server_.Post(kDropPlaceAnswersPath, [this](const httplib::Request& req, httplib::Response& res) {
+    const json body = json::parse(req.body, nullptr, false);
+    const json* count = body.is_object() ? field(body, "count") : nullptr;
+    if (count == nullptr || !count->is_number_integer() || count->get<int64_t>() < 0 ||
+        count->get<int64_t>() > 1000) {
+      res.status = 400;
+      res.set_content(json{{"error", "count must be an integer from 0 to 1000"}}.dump(),
+                      "application/json");
+      return;
+    }
+    drop_place_answers(count->get<int>());
+    res.set_content(json{{"drop_place_answers", count->get<int>()}}.dump(), "application/json");
+  });
+}
+
+void ExchangeService::drop_place_answers(int count) { drops_ = count; }
+
+bool ExchangeService::take_drop() {
+  int pending = drops_.load();
+  while (pending > 0 && !drops_.compare_exchange_weak(pending, pending - 1)) {
+  }
+  return pending > 0;
 }
 
 ExchangeService::~ExchangeService() { stop(); }
 
 std::string ExchangeService::answer(bool betting, const std::string& app_key,
                                     const std::string& session, const std::string& body) {
+  return respond(betting, app_key, session, body).body;
+}
+
+ExchangeService::Answer ExchangeService::respond(bool betting, const std::string& app_key,
+                                                 const std::string& session,
+                                                 const std::string& body) {
   json request = json::parse(body, nullptr, false);
-  if (request.is_discarded()) return rpc_error(nullptr, -32700, "DSC-0008").dump();
+  if (request.is_discarded()) return {rpc_error(nullptr, -32700, "DSC-0008").dump()};
+  Answer out;
   if (request.is_array()) {
-    if (request.empty()) return rpc_error(nullptr, -32600, "DSC-0009").dump();
+    if (request.empty()) return {rpc_error(nullptr, -32600, "DSC-0009").dump()};
     json answers = json::array();
-    for (const json& call : request) answers.push_back(answer_one(betting, app_key, session, call));
-    return answers.dump();
+    for (const json& call : request) {
+      answers.push_back(answer_one(betting, app_key, session, call, out.drop));
+    }
+    out.body = answers.dump();
+    return out;
   }
-  return answer_one(betting, app_key, session, request).dump();
+  out.body = answer_one(betting, app_key, session, request, out.drop).dump();
+  return out;
 }
 
 json ExchangeService::answer_one(bool betting, const std::string& app_key,
-                                 const std::string& session, const json& request) {
+                                 const std::string& session, const json& request, bool& drop) {
   if (!request.is_object()) return rpc_error(nullptr, -32600, "DSC-0009");
   const json id = request.contains("id") ? request["id"] : json();
   try {
@@ -610,6 +725,9 @@ json ExchangeService::answer_one(bool betting, const std::string& app_key,
       result = list_runner_book(scenario_, params);
     } else if (betting && op == "placeOrders") {
       result = place_orders(scenario_, params);
+      if (result.value("status", "") == "SUCCESS" && take_drop()) drop = true;
+    } else if (betting && op == "listCurrentOrders") {
+      result = list_current_orders(scenario_, params);
     } else if (betting && op == "listClearedOrders") {
       result = list_cleared_orders(scenario_, params);
     } else if (!betting && op == "getAccountFunds") {

@@ -2,7 +2,7 @@
 //
 // An HTTP server on 127.0.0.1 answering
 //   POST /exchange/betting/json-rpc/v1   "SportsAPING/v1.0/<op>": listMarketCatalogue,
-//        listMarketBook, listRunnerBook, placeOrders, listClearedOrders
+//        listMarketBook, listRunnerBook, placeOrders, listCurrentOrders, listClearedOrders
 //   POST /exchange/account/json-rpc/v1   "AccountAPING/v1.0/<op>": getAccountFunds,
 //        getVendorClientId
 // from the ExchangeScenario's markets and account. Every call needs the application key in
@@ -11,10 +11,18 @@
 // the exception's errorCode, errorDetails and requestUUID). A request may be one call or an array
 // of calls. Answers are gzip-compressed when the client accepts it; connections are kept alive.
 //
+// Test control (loopback only, like every sandbox service):
+//   POST /sandbox/exchange/drop_place_answers  {"count": n}  the answers to the next n placeOrders
+//        calls that the exchange accepts are lost: the orders are placed, then the connection
+//        closes in the middle of the answer. 200 {"drop_place_answers": n}; a count that is not
+//        an integer from 0 to 1000 is answered 400 {"error": reason}. A new count replaces the
+//        one pending.
+//
 // start() and stop() are called from one thread; requests are answered on the server's own
 // threads while it runs. The scenario and the sessions must outlive the service.
 #pragma once
 
+#include <atomic>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -47,16 +55,30 @@ class ExchangeService {
 
   // The answer body to one request body: what the server sends for a POST to the betting (or
   // account) endpoint with these header values (empty: header absent).
+  // An accepted placement counts against the answers to drop even here, where its answer is
+  // returned all the same.
   std::string answer(bool betting, const std::string& app_key, const std::string& session,
                      const std::string& body);
 
+  // Loses the answers to the next `count` accepted placeOrders calls (see the test control).
+  void drop_place_answers(int count);
+
  private:
+  struct Answer {
+    std::string body;
+    bool drop = false;  // an accepted placement whose answer is to be lost
+  };
+  Answer respond(bool betting, const std::string& app_key, const std::string& session,
+                 const std::string& body);
   nlohmann::json answer_one(bool betting, const std::string& app_key, const std::string& session,
-                            const nlohmann::json& request);
+                            const nlohmann::json& request, bool& drop);
+  // True, once per pending drop.
+  bool take_drop();
 
   ExchangeScenario& scenario_;
   Sessions& sessions_;
   ExchangeServiceOptions options_;
+  std::atomic<int> drops_{0};
   LoopbackHttpServer server_{"exchange"};
 };
 

@@ -219,6 +219,81 @@ TEST_F(Exchange, InsufficientFundsRefusesTheWholePlacement) {
   EXPECT_EQ(client->get_account_funds().availableToBetBalance, 1000);
 }
 
+// The order references on the wire: customerRef refuses a repeat, customerOrderRef finds the
+// order among the current orders and, once settled, among the cleared ones.
+TEST_F(Exchange, OrdersAreFoundByTheirCustomerOrderReference) {
+  const SimMarket race = first_win();
+  exchange::PlaceOrdersRequest lay = moc_lay(race, 0, 12);
+  lay.customerRef = "call-1";
+  lay.instructions[0].customerOrderRef = "lay-1";
+  const auto placed = client->place_orders(lay);
+  ASSERT_EQ(placed.status, "SUCCESS");
+  const auto repeat = client->place_orders(lay);
+  EXPECT_EQ(repeat.status, "FAILURE");
+  EXPECT_EQ(repeat.errorCode, "DUPLICATE_TRANSACTION");
+  exchange::PlaceOrdersRequest other = moc_lay(race, 1, 15);
+  other.customerRef = "call-2";
+  other.instructions[0].customerOrderRef = "lay-2";
+  ASSERT_EQ(client->place_orders(other).status, "SUCCESS");
+
+  exchange::ListCurrentOrdersRequest by_ref;
+  by_ref.marketIds = {race.market_id};
+  by_ref.customerOrderRefs = {"lay-1"};
+  auto current = client->list_current_orders(by_ref).currentOrders;
+  ASSERT_EQ(current.size(), 1u);
+  EXPECT_EQ(current[0].betId, placed.instructionReports[0].betId);
+  EXPECT_EQ(current[0].customerOrderRef, "lay-1");
+  EXPECT_EQ(current[0].bspLiability, 12.0);
+  EXPECT_EQ(current[0].status, "EXECUTABLE");
+  EXPECT_EQ(current[0].orderType, "MARKET_ON_CLOSE");
+  by_ref.customerOrderRefs = {"lay-3"};
+  EXPECT_TRUE(client->list_current_orders(by_ref).currentOrders.empty());
+  EXPECT_EQ(client->list_current_orders({}).currentOrders.size(), 2u);
+  exchange::ListCurrentOrdersRequest complete;
+  complete.orderProjection = "EXECUTION_COMPLETE";
+  EXPECT_TRUE(client->list_current_orders(complete).currentOrders.empty());
+
+  clock->advance(3h);
+  EXPECT_TRUE(client->list_current_orders({}).currentOrders.empty());
+  exchange::ListClearedOrdersRequest cleared;
+  cleared.customerOrderRefs = {"lay-2"};
+  auto settled = client->list_cleared_orders(cleared).clearedOrders;
+  ASSERT_EQ(settled.size(), 1u);
+  EXPECT_EQ(settled[0].customerOrderRef, "lay-2");
+  EXPECT_EQ(settled[0].selectionId, race.runners[1].selection_id);
+}
+
+// The test control: the next accepted placement is placed, but its answer is cut off mid-way, so
+// the client's call fails; a refused placement keeps its answer and the drop waits.
+TEST_F(Exchange, DroppedPlacementAnswerFailsTheCallButPlacesTheOrder) {
+  httplib::Client admin(service.origin());
+  auto bad =
+      admin.Post("/sandbox/exchange/drop_place_answers", R"({"count":-1})", "application/json");
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(bad->status, 400);
+  auto set =
+      admin.Post("/sandbox/exchange/drop_place_answers", R"({"count":1})", "application/json");
+  ASSERT_TRUE(set);
+  EXPECT_EQ(set->status, 200);
+  EXPECT_EQ(json::parse(set->body), json({{"drop_place_answers", 1}}));
+
+  EXPECT_EQ(client->place_orders(moc_lay(first_win(), 0, 5000)).errorCode, "INSUFFICIENT_FUNDS");
+  try {
+    client->place_orders(moc_lay(first_win(), 0, 10));
+    FAIL() << "the answer arrived";
+  } catch (const exchange::ExchangeApiException& e) {
+    FAIL() << "an exchange error instead of a lost answer: " << e.what();
+  } catch (const exchange::ExchangeError& e) {
+    EXPECT_EQ(e.kind(), exchange::ExchangeErrorKind::network) << e.what();
+  }
+  EXPECT_EQ(client->list_current_orders({}).currentOrders.size(), 1u);
+  EXPECT_EQ(client->get_account_funds().exposure, -10);
+  // One drop only: the next placement is answered.
+  auto next = moc_lay(first_win(), 1, 10);
+  next.customerRef = "ref-2";
+  EXPECT_EQ(client->place_orders(next).status, "SUCCESS");
+}
+
 TEST_F(Exchange, VendorClientIdOfTheSession) {
   EXPECT_EQ(client->get_vendor_client_id(), "7654321");
 }

@@ -72,6 +72,8 @@ class SandboxExchange {
   }
 
   const std::filesystem::path& dir() const { return dir_; }
+  // The sandbox's ports file (see SandboxProcess::ports()).
+  const nlohmann::json& ports() const { return ports_; }
   const core::ServiceConfig& service() const { return service_; }
   exchange::Trading& trading() { return *trading_; }
 

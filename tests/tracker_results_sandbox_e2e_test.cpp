@@ -235,8 +235,8 @@ TEST(TrackerResultsSandboxE2eTest, ALaidRaceSettlesFromTheExchangeOnce) {
   std::vector<std::string> lay_bet_ids;
   const auto lay = [&](const core::BetRecord& bet, const std::string& leg,
                        const std::string& market_id) {
-    const exchange::PlaceExecutionReport report =
-        lay_exchange.place_market_on_close_lay(market_id, favourite, exchange::kTestLayLiability);
+    const exchange::PlaceExecutionReport report = lay_exchange.place_market_on_close_lay(
+        market_id, favourite, exchange::kTestLayLiability, {});
     EXPECT_EQ(report.status, "SUCCESS") << report.errorCode.value_or("");
     if (report.instructionReports.empty()) return std::string();
     const exchange::PlaceInstructionReport& placed = report.instructionReports.front();

@@ -68,13 +68,16 @@ std::vector<MarketCatalogue> day_markets(UtcTime now) {
 class NeverFailingExchange : public LayExchange {
  public:
   PlaceExecutionReport place_market_on_close_lay(const std::string& market_id, std::int64_t,
-                                                 double liability) override {
+                                                 double liability, const LayOrderRefs&) override {
     PlaceInstructionReport report;
     report.status = "SUCCESS";
     report.betId = std::to_string(++bets_);
     report.averagePriceMatched = 5.0;
     report.sizeMatched = liability / 4;
     return PlaceExecutionReport{{}, "SUCCESS", {}, market_id, {report}};
+  }
+  std::optional<FoundLay> find_lay(const std::string&, const std::string&, bool) override {
+    return std::nullopt;
   }
   std::optional<double> projected_bsp(const std::string&, std::int64_t) override { return 5.0; }
 

@@ -231,6 +231,13 @@ PlaceExecutionReport ExchangeApiClient::place_orders(const PlaceOrdersRequest& r
   return parse_result(op, [&] { return parse_place_execution_report(result); });
 }
 
+CurrentOrderSummaryReport ExchangeApiClient::list_current_orders(
+    const ListCurrentOrdersRequest& request) {
+  const std::string op = "listCurrentOrders";
+  json result = call(ApiService::betting, op, to_json(request));
+  return parse_result(op, [&] { return parse_current_order_summary_report(result); });
+}
+
 ClearedOrderSummaryReport ExchangeApiClient::list_cleared_orders(
     const ListClearedOrdersRequest& request) {
   const std::string op = "listClearedOrders";

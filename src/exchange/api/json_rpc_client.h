@@ -69,6 +69,7 @@ class ExchangeApiClient {
   std::vector<MarketBook> list_market_book(const ListMarketBookRequest& request);
   std::vector<MarketBook> list_runner_book(const ListRunnerBookRequest& request);
   PlaceExecutionReport place_orders(const PlaceOrdersRequest& request);
+  CurrentOrderSummaryReport list_current_orders(const ListCurrentOrdersRequest& request);
   ClearedOrderSummaryReport list_cleared_orders(const ListClearedOrdersRequest& request);
   AccountFundsResponse get_account_funds();
   // The account's id for this application's vendor (the application key is the vendor's).

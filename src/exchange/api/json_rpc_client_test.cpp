@@ -451,6 +451,34 @@ TEST_F(ExchangeApiClientTest, ListClearedOrders) {
   EXPECT_EQ(order.commission, std::nullopt);
 }
 
+TEST_F(ExchangeApiClientTest, ListCurrentOrdersByCustomerOrderRef) {
+  exchange.result = json::parse(R"({"currentOrders":[{"betId":"310000000007",
+    "marketId":"1.200000001","selectionId":4001,"handicap":0.0,
+    "priceSize":{"price":1000.0,"size":0.0},"bspLiability":10.0,"side":"LAY",
+    "status":"EXECUTABLE","persistenceType":"LAPSE","orderType":"MARKET_ON_CLOSE",
+    "placedDate":"2024-05-01T14:10:02.000Z","averagePriceMatched":0.0,"sizeMatched":0.0,
+    "sizeRemaining":0.0,"sizeLapsed":0.0,"sizeCancelled":0.0,"sizeVoided":0.0,
+    "customerOrderRef":"lay-4f1c"}],"moreAvailable":false})");
+  ListCurrentOrdersRequest request;
+  request.marketIds = {"1.200000001"};
+  request.customerOrderRefs = {"lay-4f1c"};
+  auto report = client.list_current_orders(request);
+
+  auto seen = exchange.last();
+  EXPECT_EQ(seen.request["method"], "SportsAPING/v1.0/listCurrentOrders");
+  EXPECT_EQ(seen.request["params"],
+            json::parse(R"({"marketIds":["1.200000001"],"customerOrderRefs":["lay-4f1c"]})"));
+  ASSERT_EQ(report.currentOrders.size(), 1u);
+  const auto& order = report.currentOrders[0];
+  EXPECT_EQ(order.betId, "310000000007");
+  EXPECT_EQ(order.selectionId, 4001);
+  EXPECT_EQ(order.bspLiability, 10.0);
+  EXPECT_EQ(order.status, "EXECUTABLE");
+  EXPECT_EQ(order.customerOrderRef, "lay-4f1c");
+  EXPECT_EQ(order.placedDate, utc(2024, 5, 1, 14, 10, 2));
+  EXPECT_EQ(order.matchedDate, std::nullopt);
+}
+
 TEST_F(ExchangeApiClientTest, GetVendorClientId) {
   exchange.result = "2345678";
   EXPECT_EQ(client.get_vendor_client_id(), "2345678");

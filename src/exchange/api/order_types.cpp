@@ -86,6 +86,34 @@ static void read(const json& v, const std::string& path, PlaceExecutionReport& o
   list(v, path, "instructionReports", out.instructionReports);
 }
 
+static void read(const json& v, const std::string& path, PriceSize& out) {
+  required(v, path, "price", out.price);
+  required(v, path, "size", out.size);
+}
+
+static void read(const json& v, const std::string& path, CurrentOrderSummary& out) {
+  required(v, path, "betId", out.betId);
+  required(v, path, "marketId", out.marketId);
+  required(v, path, "selectionId", out.selectionId);
+  optional(v, path, "handicap", out.handicap);
+  optional(v, path, "priceSize", out.priceSize);
+  optional(v, path, "bspLiability", out.bspLiability);
+  optional(v, path, "side", out.side);
+  optional(v, path, "status", out.status);
+  optional(v, path, "persistenceType", out.persistenceType);
+  optional(v, path, "orderType", out.orderType);
+  optional(v, path, "placedDate", out.placedDate);
+  optional(v, path, "matchedDate", out.matchedDate);
+  optional(v, path, "averagePriceMatched", out.averagePriceMatched);
+  optional(v, path, "sizeMatched", out.sizeMatched);
+  optional(v, path, "sizeRemaining", out.sizeRemaining);
+  optional(v, path, "sizeLapsed", out.sizeLapsed);
+  optional(v, path, "sizeCancelled", out.sizeCancelled);
+  optional(v, path, "sizeVoided", out.sizeVoided);
+  optional(v, path, "customerOrderRef", out.customerOrderRef);
+  optional(v, path, "customerStrategyRef", out.customerStrategyRef);
+}
+
 static void read(const json& v, const std::string& path, ClearedOrderSummary& out) {
   optional(v, path, "eventTypeId", out.eventTypeId);
   optional(v, path, "eventId", out.eventId);
@@ -107,6 +135,7 @@ static void read(const json& v, const std::string& path, ClearedOrderSummary& ou
   optional(v, path, "sizeSettled", out.sizeSettled);
   optional(v, path, "profit", out.profit);
   optional(v, path, "sizeCancelled", out.sizeCancelled);
+  optional(v, path, "customerOrderRef", out.customerOrderRef);
 }
 
 json to_json(const PlaceOrdersRequest& request) {
@@ -119,6 +148,21 @@ json to_json(const PlaceOrdersRequest& request) {
   if (request.marketVersion) out["marketVersion"] = {{"version", *request.marketVersion}};
   put(out, "customerStrategyRef", request.customerStrategyRef);
   put(out, "async", request.async);
+  return out;
+}
+
+json to_json(const ListCurrentOrdersRequest& request) {
+  json out = json::object();
+  put(out, "betIds", request.betIds);
+  put(out, "marketIds", request.marketIds);
+  put(out, "orderProjection", request.orderProjection);
+  put(out, "customerOrderRefs", request.customerOrderRefs);
+  put(out, "customerStrategyRefs", request.customerStrategyRefs);
+  if (request.dateRange) out["dateRange"] = to_json(*request.dateRange);
+  put(out, "orderBy", request.orderBy);
+  put(out, "sortDir", request.sortDir);
+  put(out, "fromRecord", request.fromRecord);
+  put(out, "recordCount", request.recordCount);
   return out;
 }
 
@@ -144,6 +188,15 @@ json to_json(const ListClearedOrdersRequest& request) {
 PlaceExecutionReport parse_place_execution_report(const json& result) {
   PlaceExecutionReport out;
   read(result, "result", out);
+  return out;
+}
+
+CurrentOrderSummaryReport parse_current_order_summary_report(const json& result) {
+  CurrentOrderSummaryReport out;
+  list(result, "result", "currentOrders", out.currentOrders);
+  std::optional<bool> more;
+  optional(result, "result", "moreAvailable", more);
+  out.moreAvailable = more.value_or(false);
   return out;
 }
 

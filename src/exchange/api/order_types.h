@@ -1,5 +1,6 @@
-// Orders on the exchange's betting API: the placeOrders request and its execution report, and the
-// listClearedOrders request and its report.
+// Orders on the exchange's betting API: the placeOrders request and its execution report, the
+// listCurrentOrders request and its report (orders not yet settled), and the listClearedOrders
+// request and its report.
 //
 // A placement the exchange refuses (INSUFFICIENT_FUNDS, MARKET_SUSPENDED, ...) is not an error of
 // the call: it arrives as a PlaceExecutionReport whose status is "FAILURE" with the errorCode
@@ -43,7 +44,7 @@ struct PlaceInstruction {
   std::optional<LimitOrder> limitOrder;
   std::optional<LimitOnCloseOrder> limitOnCloseOrder;
   std::optional<MarketOnCloseOrder> marketOnCloseOrder;
-  std::optional<std::string> customerOrderRef;
+  std::optional<std::string> customerOrderRef;  // at most 32 characters; kept on the order
 };
 
 struct PlaceOrdersRequest {
@@ -72,6 +73,49 @@ struct PlaceExecutionReport {
   std::optional<std::string> errorCode;  // e.g. "INSUFFICIENT_FUNDS", "BET_ACTION_ERROR"
   std::optional<std::string> marketId;
   std::vector<PlaceInstructionReport> instructionReports;
+};
+
+struct ListCurrentOrdersRequest {
+  std::vector<std::string> betIds;
+  std::vector<std::string> marketIds;
+  std::optional<std::string> orderProjection;  // "ALL", "EXECUTABLE", "EXECUTION_COMPLETE"
+  std::vector<std::string> customerOrderRefs;
+  std::vector<std::string> customerStrategyRefs;
+  std::optional<TimeRange> dateRange;  // of the placed date
+  std::optional<std::string> orderBy;  // "BY_BET", "BY_MARKET", "BY_PLACE_TIME", ...
+  std::optional<std::string> sortDir;  // "EARLIEST_TO_LATEST", "LATEST_TO_EARLIEST"
+  std::optional<int> fromRecord;
+  std::optional<int> recordCount;  // at most 1000
+};
+
+// One order of the account that is not yet settled: waiting to be matched ("EXECUTABLE") or
+// matched, lapsed or cancelled in full ("EXECUTION_COMPLETE").
+struct CurrentOrderSummary {
+  std::string betId;
+  std::string marketId;
+  std::int64_t selectionId = 0;
+  std::optional<double> handicap;
+  std::optional<PriceSize> priceSize;
+  std::optional<double> bspLiability;
+  std::optional<std::string> side;
+  std::optional<std::string> status;  // "EXECUTABLE", "EXECUTION_COMPLETE"
+  std::optional<std::string> persistenceType;
+  std::optional<std::string> orderType;
+  std::optional<UtcTime> placedDate;
+  std::optional<UtcTime> matchedDate;
+  std::optional<double> averagePriceMatched;
+  std::optional<double> sizeMatched;
+  std::optional<double> sizeRemaining;
+  std::optional<double> sizeLapsed;
+  std::optional<double> sizeCancelled;
+  std::optional<double> sizeVoided;
+  std::optional<std::string> customerOrderRef;
+  std::optional<std::string> customerStrategyRef;
+};
+
+struct CurrentOrderSummaryReport {
+  std::vector<CurrentOrderSummary> currentOrders;
+  bool moreAvailable = false;
 };
 
 struct ListClearedOrdersRequest {
@@ -114,6 +158,7 @@ struct ClearedOrderSummary {
   std::optional<double> sizeSettled;
   std::optional<double> profit;
   std::optional<double> sizeCancelled;
+  std::optional<std::string> customerOrderRef;
 };
 
 struct ClearedOrderSummaryReport {
@@ -122,9 +167,11 @@ struct ClearedOrderSummaryReport {
 };
 
 nlohmann::json to_json(const PlaceOrdersRequest& request);
+nlohmann::json to_json(const ListCurrentOrdersRequest& request);
 nlohmann::json to_json(const ListClearedOrdersRequest& request);
 
 PlaceExecutionReport parse_place_execution_report(const nlohmann::json& result);
+CurrentOrderSummaryReport parse_current_order_summary_report(const nlohmann::json& result);
 ClearedOrderSummaryReport parse_cleared_order_summary_report(const nlohmann::json& result);
 
 }  // namespace orvanta::exchange

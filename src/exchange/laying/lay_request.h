@@ -75,6 +75,14 @@ struct LayRequest {
   double commission = 0;
   int attempts = 0;
   LayStatus status;
+  // The lay's own reference on the exchange, the same for every placement of it.
+  std::string customer_order_ref;
+  // The next placement call's reference: kept when a call's outcome is unknown, so that the
+  // exchange refuses a repeat that would lay twice; replaced once the exchange refused a call.
+  std::string customer_ref;
+  // The last placement call failed without an answer: the lay may exist, and the exchange is
+  // asked before it is placed again.
+  bool placement_unknown = false;
   std::string market_id;
   std::int64_t selection_id = 0;
   core::BetRecord bet_info;

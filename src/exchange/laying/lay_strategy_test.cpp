@@ -26,9 +26,13 @@ const UtcTime kStart = UtcTime(std::chrono::hours(24 * 20000));
 class PriceOnlyExchange : public LayExchange {
  public:
   explicit PriceOnlyExchange(std::optional<double> bsp) : bsp_(bsp) {}
-  PlaceExecutionReport place_market_on_close_lay(const std::string&, std::int64_t,
-                                                 double) override {
+  PlaceExecutionReport place_market_on_close_lay(const std::string&, std::int64_t, double,
+                                                 const LayOrderRefs&) override {
     ADD_FAILURE() << "a strategy never places";
+    return {};
+  }
+  std::optional<FoundLay> find_lay(const std::string&, const std::string&, bool) override {
+    ADD_FAILURE() << "a strategy never looks for lays";
     return {};
   }
   std::optional<double> projected_bsp(const std::string& market_id,

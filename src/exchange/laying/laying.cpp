@@ -8,6 +8,7 @@
 #include "core/logging.h"
 #include "exchange/laying/lay_messages.h"
 #include "exchange/laying/lay_strategy.h"
+#include "util/ids.h"
 #include "util/json_text.h"
 
 namespace orvanta::exchange {
@@ -16,6 +17,8 @@ namespace {
 constexpr int kMaxAttempts = 3;
 constexpr size_t kFailuresThatStop = 3;
 constexpr const char* kFailureSource = "Betfair Exchange";
+// The exchange's answer to a placement call whose reference it saw within the last 60 seconds.
+constexpr const char* kDuplicateTransaction = "DUPLICATE_TRANSACTION";
 
 // A number as the log writes it (5.2, 4.0); empty when absent.
 std::string number_text(const std::optional<double>& value) {
@@ -127,12 +130,16 @@ void Laying::new_lay_requests(const nlohmann::json& item) {
   request.bet_info = *bet;
   request.bet_identifier = identifier;
   request.race_name = race_name;
+  request.customer_order_ref = hex_id32();
+  request.customer_ref = hex_id32();
   requests_.push_back(request);
   log_->info("Added win lay to queue: {}", json_text::spaced_ascii(to_json(request, settings)));
 
   if (bet->each_way() && !bet->place_market.market_id.empty()) {
     request.bet_type = "place";
     request.market_id = bet->place_market.market_id;
+    request.customer_order_ref = hex_id32();
+    request.customer_ref = hex_id32();
     requests_.push_back(request);
     log_->info("Added place lay to queue: {}", json_text::spaced_ascii(to_json(request, settings)));
   }
@@ -161,8 +168,27 @@ bool Laying::handle(LayRequest& request) {
   // The bet record as it stands now (its stake is set while the back bet is placed).
   if (race.bet) request.bet_info = *race.bet;
 
-  // Give up: three failed attempts, a race that is off, or a race that is gone.
   const bool exhausted = request.attempts >= kMaxAttempts;
+  // A placement whose answer was lost may have laid the bet: the exchange is asked before the lay
+  // is given up or placed again.
+  if (request.placement_unknown) {
+    switch (check_lost_placement(request, race.off || !race.exists)) {
+      case LostPlacement::laid:
+        return true;
+      case LostPlacement::absent:
+        break;
+      case LostPlacement::unknown:
+        if (!exhausted && race.exists) {
+          ++request.attempts;
+          return false;
+        }
+        log_->warn("Giving up a lay whose placement is unknown: {} (customer order ref {})",
+                   request.bet_identifier, request.customer_order_ref);
+        break;
+    }
+  }
+
+  // Give up: three failed attempts, a race that is off, or a race that is gone.
   if (exhausted) {
     core::FailureEntry failure{request.race_name, kFailureSource, request.status.lay_status};
     state_.recent_lay_failures.with([&](auto& list) { list.push_back(std::move(failure)); });
@@ -202,15 +228,47 @@ bool Laying::handle(LayRequest& request) {
   return place(request, *result.liability);
 }
 
+Laying::LostPlacement Laying::check_lost_placement(LayRequest& request, bool include_cleared) {
+  std::optional<FoundLay> found;
+  try {
+    found = exchange_.find_lay(request.market_id, request.customer_order_ref, include_cleared);
+  } catch (const std::exception& error) {
+    log_->warn("Lay check failed for {}: {}", request.bet_identifier, error.what());
+    return LostPlacement::unknown;
+  }
+  request.placement_unknown = false;
+  if (!found) {
+    log_->info("No lay on the exchange for {} (customer order ref {})", request.bet_identifier,
+               request.customer_order_ref);
+    return LostPlacement::absent;
+  }
+  log_->info("Lay found on the exchange for {} (customer order ref {})", request.bet_identifier,
+             request.customer_order_ref);
+  succeed(request, LayBet{found->bet_id, found->average_price_matched, found->size_matched});
+  return LostPlacement::laid;
+}
+
+void Laying::succeed(LayRequest& request, LayBet bet) {
+  log_->info("Status: SUCCESS, BetId: {}, Average Price Matched: {}, Size Matched: {}",
+             bet.bet_id.value_or(""), number_text(bet.average_price_matched),
+             number_text(bet.size_matched));
+  request.status.lay_status = lay_status::kSuccess;
+  request.status.lay_bet = std::move(bet);
+  state_.recent_lay_failures.with([](auto& list) { list.clear(); });
+  send_status(request);
+}
+
 bool Laying::place(LayRequest& request, double liability) {
   PlaceExecutionReport report;
   try {
-    report =
-        exchange_.place_market_on_close_lay(request.market_id, request.selection_id, liability);
+    report = exchange_.place_market_on_close_lay(
+        request.market_id, request.selection_id, liability,
+        LayOrderRefs{request.customer_ref, request.customer_order_ref});
   } catch (const std::exception& error) {
     log_->warn("LAY FAILED");
     log_->warn("API Error: {}", error.what());
     request.status.lay_status = lay_status::kFailedApiPlaceError;
+    request.placement_unknown = true;
     ++request.attempts;
     return false;
   }
@@ -218,26 +276,47 @@ bool Laying::place(LayRequest& request, double liability) {
   const PlaceInstructionReport* first =
       report.instructionReports.empty() ? nullptr : &report.instructionReports.front();
   if (first && first->status == "SUCCESS") {
-    log_->info("Status: {}, BetId: {}, Average Price Matched: {}, Size Matched: {}", first->status,
-               first->betId.value_or(""), number_text(first->averagePriceMatched),
-               number_text(first->sizeMatched));
-    request.status.lay_status = lay_status::kSuccess;
-    request.status.lay_bet = LayBet{first->betId, first->averagePriceMatched, first->sizeMatched};
-    state_.recent_lay_failures.with([](auto& list) { list.clear(); });
-    send_status(request);
+    succeed(request, LayBet{first->betId, first->averagePriceMatched, first->sizeMatched});
     return true;
   }
 
   const std::string error_code = report.errorCode.value_or("");
+  if (error_code == kDuplicateTransaction) {
+    // An earlier call with this reference placed the lay: it counts as placed, never again.
+    log_->warn("PlaceOrders error_code : {} (the lay was placed by an earlier call)", error_code);
+    std::optional<FoundLay> found;
+    try {
+      found = exchange_.find_lay(request.market_id, request.customer_order_ref, false);
+    } catch (const std::exception& error) {
+      log_->warn("Lay check failed for {}: {}", request.bet_identifier, error.what());
+    }
+    if (!found) {
+      log_->warn("The placed lay was not found: {} (customer order ref {})", request.bet_identifier,
+                 request.customer_order_ref);
+    }
+    succeed(request, found
+                         ? LayBet{found->bet_id, found->average_price_matched, found->size_matched}
+                         : LayBet{});
+    return true;
+  }
+
   log_->warn("LAY FAILED");
   log_->warn("PlaceOrders error_code : {}", error_code);
   log_->warn("PlaceOrderInstructionReports error_code : {}",
              first ? first->errorCode.value_or("") : std::string());
   log_->warn("{}", json_text::spaced_ascii(core::bet_record_json(request.bet_info)));
+  ++request.attempts;
+  if (report.status == "TIMEOUT" || (first && first->status == "TIMEOUT")) {
+    // The exchange itself could not say whether the lay was placed.
+    request.status.lay_status = lay_status::kFailedApiPlaceError;
+    request.placement_unknown = true;
+    return false;
+  }
   request.status.lay_status = error_code == "INSUFFICIENT_FUNDS"
                                   ? lay_status::kFailedInsufficientFunds
                                   : lay_status::kFailedApiReportError;
-  ++request.attempts;
+  // The exchange refused the call and placed nothing: the next call is a new transaction.
+  request.customer_ref = hex_id32();
   return false;
 }
 

@@ -4,6 +4,14 @@
 // Every status change goes to the bet tracker as a "bet_update"; three requests given up without a
 // success between them stop the system through the GUI ("stop_app").
 //
+// A lay is never placed twice. Each request carries its own customer order reference, kept on
+// the exchange's order, and a placement call's customer reference. When a placement call fails
+// without an answer (a time-out, a broken connection) the lay may have been placed: before it is
+// placed again, given up or ended by the off, the worker asks the exchange for an order with that
+// order reference and reports a found one as laid. A repeat after such a failure keeps the call's
+// reference, so the exchange refuses it as "DUPLICATE_TRANSACTION" should the first call have
+// got through after all; that answer counts as laid too.
+//
 // One worker per process, run on its own thread with the automation stop predicate: run() returns
 // only once the stop is asked for and no request is pending. Not thread-safe: every member is
 // for the worker's thread (tests drive pass() from theirs). The shared state it reads (races, lay
@@ -68,6 +76,15 @@ class Laying {
   void take_new_item();
   void process_pending();
   bool place(LayRequest& request, double liability);
+
+  // What the exchange says of a lay whose placement call failed without an answer.
+  enum class LostPlacement {
+    laid,     // the exchange holds it: reported as laid
+    absent,   // it holds none: the lay may be placed again
+    unknown,  // the exchange could not be asked
+  };
+  LostPlacement check_lost_placement(LayRequest& request, bool include_cleared);
+  void succeed(LayRequest& request, LayBet bet);
 
   core::SharedState& state_;
   LayExchange& exchange_;

@@ -7,8 +7,10 @@
 #include <algorithm>
 #include <chrono>
 #include <deque>
+#include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <variant>
 #include <vector>
@@ -29,8 +31,11 @@ using Json = nlohmann::json;
 const UtcTime kNow = UtcTime(std::chrono::hours(24 * 20000));
 constexpr const char* kRace = "14:30 Kempton";
 
-// What one placement call does: answer with a report, or fail the call.
-using Outcome = std::variant<PlaceExecutionReport, ExchangeError>;
+// The exchange places the lay, but its answer never arrives: the call times out.
+struct Lost {};
+
+// What one placement call does: answer with a report, fail the call, or place and lose the answer.
+using Outcome = std::variant<PlaceExecutionReport, ExchangeError, Lost>;
 
 PlaceExecutionReport success(const char* bet_id = "311") {
   PlaceInstructionReport report;
@@ -52,26 +57,66 @@ struct Placement {
   std::string market_id;
   std::int64_t selection_id;
   double liability;
+  LayOrderRefs refs;
 };
 
-// Records placements and answers them from a script (success once the script is used up).
+struct Find {
+  std::string customer_order_ref;
+  bool include_cleared;
+};
+
+// Records placements and answers them from a script (success once the script is used up). Like
+// the exchange, it keeps the lays it accepted by their order reference and refuses a call whose
+// reference an accepted call carried as "DUPLICATE_TRANSACTION".
 class FakeExchange : public LayExchange {
  public:
   PlaceExecutionReport place_market_on_close_lay(const std::string& market_id,
-                                                 std::int64_t selection_id,
-                                                 double liability) override {
-    placements.push_back({market_id, selection_id, liability});
-    if (outcomes.empty()) return success();
-    Outcome next = outcomes.front();
-    outcomes.pop_front();
+                                                 std::int64_t selection_id, double liability,
+                                                 const LayOrderRefs& refs) override {
+    placements.push_back({market_id, selection_id, liability, refs});
+    if (accepted_refs.count(refs.customer_ref) != 0) return refused("DUPLICATE_TRANSACTION");
+    Outcome next = success();
+    if (!outcomes.empty()) {
+      next = outcomes.front();
+      outcomes.pop_front();
+    }
     if (auto* error = std::get_if<ExchangeError>(&next)) throw *error;
-    return std::get<PlaceExecutionReport>(next);
+    const bool lost = std::holds_alternative<Lost>(next);
+    const PlaceExecutionReport report = lost ? success() : std::get<PlaceExecutionReport>(next);
+    if (report.status == "SUCCESS") {
+      accepted_refs.insert(refs.customer_ref);
+      const PlaceInstructionReport& placed = report.instructionReports.front();
+      lays[refs.customer_order_ref] =
+          FoundLay{*placed.betId, placed.averagePriceMatched, placed.sizeMatched};
+    }
+    if (lost) throw ExchangeError(ExchangeErrorKind::timeout, "placeOrders: timed out");
+    return report;
   }
+
+  std::optional<FoundLay> find_lay(const std::string& market_id,
+                                   const std::string& customer_order_ref,
+                                   bool include_cleared) override {
+    EXPECT_EQ(market_id, "1.200");
+    finds.push_back({customer_order_ref, include_cleared});
+    if (find_failures > 0) {
+      --find_failures;
+      throw ExchangeError(ExchangeErrorKind::network, "listCurrentOrders: connection reset");
+    }
+    auto lay = lays.find(customer_order_ref);
+    if (lays_hidden || lay == lays.end()) return std::nullopt;
+    return lay->second;
+  }
+
   std::optional<double> projected_bsp(const std::string&, std::int64_t) override { return bsp; }
 
   std::deque<Outcome> outcomes;
   std::optional<double> bsp = 5.2;
   std::vector<Placement> placements;
+  std::vector<Find> finds;
+  std::map<std::string, FoundLay> lays;  // by customer order ref
+  std::set<std::string> accepted_refs;
+  int find_failures = 0;     // the next n checks fail
+  bool lays_hidden = false;  // checks do not see the accepted lays yet
 };
 
 class LayingTest : public ::testing::Test {
@@ -532,6 +577,203 @@ TEST_F(LayingTest, StopEndsTheLoopOnlyOnceNothingIsPending) {
   state_.queues.lay_request_queue.drain();
   laying_.run([] { return true; });
   EXPECT_EQ(clock_->sleep_count() - sleeps_before, 6);
+}
+
+// The lay worker's side of "a lay is never placed twice": a placement call without an answer is
+// followed by a question to the exchange, never straight by another placement.
+TEST_F(LayingTest, APlacementWithoutAnAnswerIsCheckedBeforeTheLayIsPlacedAgain) {
+  struct LostCase {
+    const char* what;
+    std::vector<Outcome> outcomes;
+    int find_failures;
+    bool lays_hidden;
+    size_t placements;
+    size_t finds;
+    std::vector<std::string> sent;
+    std::optional<std::string> bet_id;  // of the lay reported
+  };
+  const ExchangeError down(ExchangeErrorKind::network, "placeOrders: connection refused");
+  PlaceExecutionReport timed_out = refused("TIMEOUT_ERROR");
+  timed_out.status = "TIMEOUT";
+  timed_out.instructionReports[0].status = "TIMEOUT";
+  const std::vector<LostCase> cases = {
+      {"accepted, answer lost: found, not placed again",
+       {Lost{}},
+       0,
+       false,
+       1,
+       1,
+       {"instruction_generated", "lay_success"},
+       "311"},
+      {"call failed before the exchange: placed again",
+       {down},
+       0,
+       false,
+       2,
+       1,
+       {"instruction_generated", "instruction_generated", "lay_success"},
+       "311"},
+      {"the exchange timed out itself: checked, then placed again",
+       {timed_out},
+       0,
+       false,
+       2,
+       1,
+       {"instruction_generated", "instruction_generated", "lay_success"},
+       "311"},
+      {"answer lost and the first check fails: asked again, not placed",
+       {Lost{}},
+       1,
+       false,
+       1,
+       2,
+       {"instruction_generated", "lay_success"},
+       "311"},
+      {"answer lost and the check misses the lay: the repeat is a duplicate, counted as laid",
+       {Lost{}},
+       0,
+       true,
+       2,
+       2,
+       {"instruction_generated", "instruction_generated", "lay_success"},
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeExchange exchange;
+    exchange.outcomes.assign(c.outcomes.begin(), c.outcomes.end());
+    exchange.find_failures = c.find_failures;
+    exchange.lays_hidden = c.lays_hidden;
+    Laying laying(
+        state_, exchange, [] { return 0.05; }, LayingOptions{0ms, 1000ms});
+    state_.current_races.set({});
+    set_strategy("test");
+    add_race(10min);
+    confirm(add_bet());
+    for (int i = 0; i < 4 && (i == 0 || !laying.requests().empty()); ++i) laying.pass(false);
+
+    EXPECT_THAT(laying.requests(), IsEmpty());
+    const auto updates = tracker();
+    std::vector<std::string> sent;
+    for (const auto& update : updates)
+      sent.push_back(update["changes"]["exchange_lay"]["lay_status"]);
+    EXPECT_EQ(sent, c.sent);
+    ASSERT_FALSE(updates.empty());
+    const Json& bet_id = updates.back()["changes"]["exchange_lay"]["lay_bet"]["bet_id"];
+    EXPECT_EQ(bet_id.is_null() ? std::nullopt : std::optional<std::string>(bet_id), c.bet_id);
+    EXPECT_EQ(exchange.lays.size(), 1u) << "the exchange holds exactly one lay";
+    ASSERT_EQ(exchange.placements.size(), c.placements);
+    ASSERT_EQ(exchange.finds.size(), c.finds);
+    // Every call and every check names the same lay, and every call the same transaction.
+    const LayOrderRefs& refs = exchange.placements[0].refs;
+    EXPECT_EQ(refs.customer_order_ref.size(), 32u);
+    EXPECT_EQ(refs.customer_ref.size(), 32u);
+    EXPECT_NE(refs.customer_ref, refs.customer_order_ref);
+    for (const auto& placement : exchange.placements) {
+      EXPECT_EQ(placement.refs.customer_order_ref, refs.customer_order_ref);
+      EXPECT_EQ(placement.refs.customer_ref, refs.customer_ref);
+    }
+    for (const auto& find : exchange.finds) {
+      EXPECT_EQ(find.customer_order_ref, refs.customer_order_ref);
+      EXPECT_FALSE(find.include_cleared);
+    }
+  }
+}
+
+TEST_F(LayingTest, ARefusedCallIsRetriedAsANewTransactionOfTheSameLay) {
+  set_strategy("test");
+  add_race(10min);
+  exchange_.outcomes = {refused("MARKET_SUSPENDED")};
+  confirm(add_bet());
+  passes(2);
+  EXPECT_THAT(statuses(),
+              ElementsAre("instruction_generated", "instruction_generated", "lay_success"));
+  ASSERT_EQ(exchange_.placements.size(), 2u);
+  EXPECT_EQ(exchange_.placements[0].refs.customer_order_ref,
+            exchange_.placements[1].refs.customer_order_ref);
+  EXPECT_NE(exchange_.placements[0].refs.customer_ref, exchange_.placements[1].refs.customer_ref);
+  EXPECT_THAT(exchange_.finds, IsEmpty());
+}
+
+TEST_F(LayingTest, EachLegIsItsOwnLayOnTheExchange) {
+  set_strategy("test");
+  add_race(10min);
+  confirm(add_bet("EACH_WAY"));
+  passes(2);
+  ASSERT_EQ(exchange_.placements.size(), 2u);
+  EXPECT_NE(exchange_.placements[0].refs.customer_order_ref,
+            exchange_.placements[1].refs.customer_order_ref);
+  EXPECT_NE(exchange_.placements[0].refs.customer_ref, exchange_.placements[1].refs.customer_ref);
+  EXPECT_EQ(exchange_.lays.size(), 2u);
+}
+
+// A lay whose placement is unknown is looked for before the worker lets it go: at the off (among
+// the settled orders too) and when the attempts run out.
+TEST_F(LayingTest, AnUnknownPlacementIsLookedForBeforeTheRequestEnds) {
+  struct EndCase {
+    const char* what;
+    std::vector<Outcome> outcomes;
+    int passes_before;     // before the race goes off (or the last pass)
+    bool race_off;         // the race goes off before the last pass
+    int failing_checks;    // checks that fail on the last pass
+    const char* last;      // the status sent last
+    bool cleared_checked;  // the last check includes settled orders
+    size_t failure_entries;
+  };
+  const ExchangeError down(ExchangeErrorKind::timeout, "placeOrders: timed out");
+  const std::vector<EndCase> cases = {
+      {"lost answer, then the off: found", {Lost{}}, 1, true, 0, "lay_success", true, 0},
+      {"failed call, then the off: nothing found",
+       {down},
+       1,
+       true,
+       0,
+       "lay_failed_race_off",
+       true,
+       0},
+      {"third call's answer lost: found instead of giving up",
+       {down, down, Lost{}},
+       3,
+       false,
+       0,
+       "lay_success",
+       false,
+       0},
+      {"three failed calls and the exchange cannot be asked: given up",
+       {down, down, down},
+       3,
+       false,
+       1,
+       "lay_failed_api_place_error",
+       false,
+       1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeExchange exchange;
+    exchange.outcomes.assign(c.outcomes.begin(), c.outcomes.end());
+    Laying laying(
+        state_, exchange, [] { return 0.05; }, LayingOptions{0ms, 1000ms});
+    state_.current_races.set({});
+    state_.recent_lay_failures.set({});
+    set_strategy("test");
+    add_race(10min);
+    confirm(add_bet());
+    for (int i = 0; i < c.passes_before; ++i) laying.pass(false);
+    ASSERT_EQ(laying.requests().size(), 1u);
+    ASSERT_TRUE(laying.requests()[0].placement_unknown);
+    if (c.race_off) set_race_off();
+    exchange.find_failures = c.failing_checks;
+    const size_t placements = exchange.placements.size();
+    laying.pass(false);
+
+    EXPECT_THAT(laying.requests(), IsEmpty());
+    EXPECT_EQ(exchange.placements.size(), placements) << "nothing is placed at the end";
+    EXPECT_EQ(statuses().back(), c.last);
+    ASSERT_FALSE(exchange.finds.empty());
+    EXPECT_EQ(exchange.finds.back().include_cleared, c.cleared_checked);
+    EXPECT_EQ(failures().size(), c.failure_entries);
+  }
 }
 
 }  // namespace
