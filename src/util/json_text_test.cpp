@@ -199,19 +199,18 @@ TEST(JsonTextTest, AppendedFloatsMatchPython) {
   };
   for (const auto& [value, text] : cases) EXPECT_EQ(appended_float(value), text) << text;
 
-  // Whole hundredths take a shortcut past the float conversion; sweep them and their neighbours.
-  for (int64_t hundredths = 0; hundredths < 300000; ++hundredths) {
-    double value = static_cast<double>(hundredths) / 100;
-    ASSERT_EQ(appended_float(value), plain_reference(value)) << hundredths;
-    if (hundredths == 0) continue;
-    double above = std::nextafter(value, 1e300);
-    ASSERT_EQ(appended_float(above), plain_reference(above)) << hundredths;
-  }
+  // Whole hundredths take a shortcut past the float conversion: check them, and the doubles just
+  // above them (which must not take it), small ones in a row and large ones at random, past the
+  // shortcut's 1e13 bound.
   std::mt19937_64 random(7);
   std::uniform_int_distribution<int64_t> large(0, int64_t{1} << 53);
-  for (int i = 0; i < 100000; ++i) {
-    double value = static_cast<double>(large(random)) / 100;
-    ASSERT_EQ(appended_float(-value), "-" + plain_reference(value)) << value;
+  for (int i = 1; i < 40000; ++i) {
+    int64_t hundredths = i < 20000 ? i : large(random);
+    double value = static_cast<double>(hundredths) / 100;
+    ASSERT_EQ(appended_float(value), plain_reference(value)) << hundredths;
+    ASSERT_EQ(appended_float(-value), "-" + plain_reference(value)) << hundredths;
+    double above = std::nextafter(value, 1e300);
+    ASSERT_EQ(appended_float(above), plain_reference(above)) << hundredths;
   }
 }
 

@@ -237,6 +237,26 @@ constexpr PriceField kPriceFields[] = {{"atb", &RunnerChange::atb},
                                        {"spb", &RunnerChange::spb},
                                        {"spl", &RunnerChange::spl}};
 
+// Fills the ladder `key` names, if it names one, and marks it seen.
+bool ladder_field(std::string_view key, element value, RunnerChange& rc, unsigned& level_seen,
+                  unsigned& price_seen) {
+  for (unsigned i = 0; i < std::size(kLevelFields); ++i) {
+    if (key == kLevelFields[i].key) {
+      level_ladder(value, kLevelFields[i].key, rc.*kLevelFields[i].ladder);
+      level_seen |= 1u << i;
+      return true;
+    }
+  }
+  for (unsigned i = 0; i < std::size(kPriceFields); ++i) {
+    if (key == kPriceFields[i].key) {
+      price_ladder(value, kPriceFields[i].key, rc.*kPriceFields[i].ladder);
+      price_seen |= 1u << i;
+      return true;
+    }
+  }
+  return false;
+}
+
 // Overwrites every field of `rc`. A ladder the change leaves out is reset; one it sends refills
 // the vector already there, so a stream of similar changes allocates nothing.
 void runner_change(element e, RunnerChange& rc) {
@@ -254,29 +274,18 @@ void runner_change(element e, RunnerChange& rc) {
     if (key == "id") {
       rc.id = as_int64(value, "rc id");
       has_id = true;
-    } else if (key == "hc") {
-      rc.handicap = as_double(value, "rc hc");
+    } else if (ladder_field(key, value, rc, level_seen, price_seen)) {
+      continue;
     } else if (key == "ltp") {
       rc.ltp = as_double(value, "ltp");
     } else if (key == "tv") {
       rc.tv = as_double(value, "rc tv");
+    } else if (key == "hc") {
+      rc.handicap = as_double(value, "rc hc");
     } else if (key == "spn") {
       rc.spn = as_double(value, "spn");
     } else if (key == "spf") {
       rc.spf = as_double(value, "spf");
-    } else {
-      for (unsigned i = 0; i < std::size(kLevelFields); ++i) {
-        if (key == kLevelFields[i].key) {
-          level_ladder(value, kLevelFields[i].key, rc.*kLevelFields[i].ladder);
-          level_seen |= 1u << i;
-        }
-      }
-      for (unsigned i = 0; i < std::size(kPriceFields); ++i) {
-        if (key == kPriceFields[i].key) {
-          price_ladder(value, kPriceFields[i].key, rc.*kPriceFields[i].ladder);
-          price_seen |= 1u << i;
-        }
-      }
     }
   }
   if (!has_id) bad("rc", "runner change without id");
