@@ -1,6 +1,10 @@
-// The stream's hot path on one core: every line of a recorded exchange stream is parsed, applied
-// to the market cache, and each market it changed is turned into a snapshot, as the live listener
-// does. The recording is read into memory first, so only that work is timed.
+// The stream's hot paths on one core, over a recorded exchange stream read into memory first so
+// only the work is timed:
+//  - ParseApply: every line parsed and applied to the market cache (the replay's final-state run);
+//  - ParseApplySnapshot: and each changed market turned into a fresh snapshot, as the live
+//    listener does;
+//  - ParseApplyWriteJson: and each changed market's snapshot line written, as `orvanta-replay
+//    --every` does.
 //
 //   stream_benchmark --stream_file=FILE [Google Benchmark flags]
 //
@@ -16,6 +20,7 @@
 #include <vector>
 
 #include "exchange/stream/market_cache.h"
+#include "exchange/stream/market_snapshot.h"
 #include "exchange/stream/stream_file_reader.h"
 #include "exchange/stream/stream_message.h"
 
@@ -28,16 +33,41 @@ std::vector<std::string>& recording() {
   return lines;
 }
 
-void BM_ParseApplySnapshot(benchmark::State& state) {
-  const std::vector<std::string>& lines = recording();
+size_t recording_bytes() {
   size_t bytes = 0;
-  for (const std::string& line : lines) bytes += line.size() + 2;  // CRLF on the wire
+  for (const std::string& line : recording()) bytes += line.size() + 2;  // CRLF on the wire
+  return bytes;
+}
+
+void report(benchmark::State& state) {
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * recording_bytes()));
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * recording().size()));
+}
+
+void BM_ParseApply(benchmark::State& state) {
+  for (auto _ : state) {
+    StreamParser parser;
+    MarketCache cache;
+    StreamMessage message;
+    for (const std::string& line : recording()) {
+      parser.parse(line, message);
+      if (auto* change = std::get_if<MarketChangeMessage>(&message)) {
+        benchmark::DoNotOptimize(cache.apply(*change).size());
+      }
+    }
+  }
+  report(state);
+}
+BENCHMARK(BM_ParseApply)->Unit(benchmark::kMillisecond);
+
+void BM_ParseApplySnapshot(benchmark::State& state) {
   size_t snapshots = 0;
   for (auto _ : state) {
     StreamParser parser;
     MarketCache cache;
-    for (const std::string& line : lines) {
-      StreamMessage message = parser.parse(line);
+    StreamMessage message;
+    for (const std::string& line : recording()) {
+      parser.parse(line, message);
       auto* change = std::get_if<MarketChangeMessage>(&message);
       if (!change) continue;
       for (const std::string& market_id : cache.apply(*change)) {
@@ -47,12 +77,42 @@ void BM_ParseApplySnapshot(benchmark::State& state) {
       }
     }
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * lines.size()));
+  report(state);
   state.counters["snapshots"] =
       benchmark::Counter(static_cast<double>(snapshots), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_ParseApplySnapshot)->Unit(benchmark::kMillisecond);
+
+void BM_ParseApplyWriteJson(benchmark::State& state) {
+  size_t text_bytes = 0;
+  for (auto _ : state) {
+    StreamParser parser;
+    MarketCache cache;
+    StreamMessage message;
+    MarketSnapshot snapshot;
+    std::string text;
+    for (const std::string& line : recording()) {
+      parser.parse(line, message);
+      auto* change = std::get_if<MarketChangeMessage>(&message);
+      if (!change) continue;
+      for (const std::string& market_id : cache.apply(*change)) {
+        cache.snapshot(market_id, snapshot);
+        append_json(snapshot, text);
+        text += '\n';
+        if (text.size() >= (1 << 20)) {
+          text_bytes += text.size();
+          benchmark::DoNotOptimize(text.data());
+          text.clear();
+        }
+      }
+    }
+    text_bytes += text.size();
+  }
+  report(state);
+  state.counters["json_bytes"] =
+      benchmark::Counter(static_cast<double>(text_bytes), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_ParseApplyWriteJson)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
@@ -80,9 +140,8 @@ int main(int argc, char** argv) {
     std::cerr << "stream_benchmark: " << error.what() << '\n';
     return 1;
   }
-  size_t bytes = 0;
-  for (const std::string& line : recording()) bytes += line.size() + 2;
-  std::cerr << "recording: " << recording().size() << " messages, " << bytes << " bytes\n";
+  std::cerr << "recording: " << recording().size() << " messages, " << recording_bytes()
+            << " bytes\n";
   int count = static_cast<int>(args.size());
   benchmark::Initialize(&count, args.data());
   benchmark::RunSpecifiedBenchmarks();

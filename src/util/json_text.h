@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 
 namespace orvanta::json_text {
 
@@ -53,5 +54,11 @@ std::string indent2_utf8(const Json& value) {
 
 // A number as Python's str() writes a float, as log lines show it: 6.0, 16.8, 1e-05.
 inline std::string number(double value) { return compact_ascii(nlohmann::json(value)); }
+
+// For writers that produce JSON text directly, without building a value: a float as the styles
+// write it (null for NaN and infinities), and a string literal with ASCII escapes. Both append to
+// `out` and allocate nothing beyond its growth.
+void append_float(double value, std::string& out);
+void append_string(std::string_view text, std::string& out);
 
 }  // namespace orvanta::json_text

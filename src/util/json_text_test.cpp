@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <charconv>
+#include <cmath>
+#include <cstdint>
 #include <limits>
+#include <random>
+#include <string>
 
 namespace orvanta::json_text {
 namespace {
@@ -148,6 +153,74 @@ TEST(JsonTextTest, NonFiniteFloatsAreWrittenAsNull) {
                         std::numeric_limits<double>::infinity(),
                         -std::numeric_limits<double>::infinity()};
   EXPECT_EQ(compact_ascii(value), "[null,null,null]");
+}
+
+std::string appended_float(double value) {
+  std::string out = "x";  // appending keeps what is there
+  append_float(value, out);
+  return out.substr(1);
+}
+
+// The shortest round-trip digits in plain notation, as the C++ library writes them, with ".0" for
+// whole numbers: what Python's repr() writes for every exponent in [-4, 16).
+std::string plain_reference(double value) {
+  char text[64];
+  std::string out(text,
+                  std::to_chars(text, text + sizeof text, value, std::chars_format::fixed).ptr);
+  if (out.find('.') == std::string::npos) out += ".0";
+  return out;
+}
+
+TEST(JsonTextTest, AppendedFloatsMatchPython) {
+  const std::pair<double, const char*> cases[] = {
+      {4.1, "4.1"},
+      {120, "120.0"},
+      {0.01, "0.01"},
+      {0.1, "0.1"},
+      {1.05, "1.05"},
+      {0.29, "0.29"},
+      {-55.2, "-55.2"},
+      {1000000.5, "1000000.5"},
+      {9999999999999.99, "9999999999999.99"},
+      {1e13, "10000000000000.0"},
+      {0.015, "0.015"},
+      {2.675, "2.675"},
+      {0.005, "0.005"},
+      {1e-05, "1e-05"},
+      {0.0001, "0.0001"},
+      {1e16, "1e+16"},
+      {1.5e300, "1.5e+300"},
+      {5e-324, "5e-324"},
+      {-0.0, "-0.0"},
+      {0.0, "0.0"},
+      {1.0 / 3, "0.3333333333333333"},
+      {std::numeric_limits<double>::quiet_NaN(), "null"},
+      {-std::numeric_limits<double>::infinity(), "null"},
+  };
+  for (const auto& [value, text] : cases) EXPECT_EQ(appended_float(value), text) << text;
+
+  // Whole hundredths take a shortcut past the float conversion: check them, and the doubles just
+  // above them (which must not take it), small ones in a row and large ones at random, past the
+  // shortcut's 1e13 bound.
+  std::mt19937_64 random(7);
+  std::uniform_int_distribution<int64_t> large(0, int64_t{1} << 53);
+  for (int i = 1; i < 40000; ++i) {
+    int64_t hundredths = i < 20000 ? i : large(random);
+    double value = static_cast<double>(hundredths) / 100;
+    ASSERT_EQ(appended_float(value), plain_reference(value)) << hundredths;
+    ASSERT_EQ(appended_float(-value), "-" + plain_reference(value)) << hundredths;
+    double above = std::nextafter(value, 1e300);
+    ASSERT_EQ(appended_float(above), plain_reference(above)) << hundredths;
+  }
+}
+
+TEST(JsonTextTest, AppendedStringsMatchTheCompactStyle) {
+  for (const char* text : {"", "1.234567", "OPEN", "a\"b", "back\\slash", "tab\t", "\x7f",
+                           "caf\xc3\xa9", "\xf0\x9f\x98\x80", "/"}) {
+    std::string out = "x";
+    append_string(text, out);
+    EXPECT_EQ(out, "x" + compact_ascii(nlohmann::json(text))) << text;
+  }
 }
 
 }  // namespace

@@ -7,59 +7,52 @@ namespace orvanta::exchange {
 
 namespace {
 
-void apply_levels(std::map<int, PriceSize>& ladder, const std::vector<LevelPriceSize>& changes) {
-  for (const LevelPriceSize& change : changes) {
-    if (change.size == 0) {
-      ladder.erase(change.level);
-    } else {
-      ladder[change.level] = {change.price, change.size};
-    }
-  }
-}
-
-void apply_prices(std::map<double, double>& ladder, const std::vector<PriceSizeUpdate>& changes) {
-  for (const PriceSizeUpdate& change : changes) {
-    if (change.size == 0) {
-      ladder.erase(change.price);
-    } else {
-      ladder[change.price] = change.size;
-    }
-  }
-}
-
 template <typename Ladder, typename Changes>
-void apply_if(Ladder& ladder, const std::optional<Changes>& changes, auto apply) {
-  if (changes) apply(ladder, *changes);
+void apply_if(Ladder& ladder, const std::optional<Changes>& changes) {
+  if (changes) ladder.apply(*changes);
 }
 
 void apply_runner_change(RunnerState& runner, const RunnerChange& change) {
-  apply_if(runner.batb, change.batb, apply_levels);
-  apply_if(runner.batl, change.batl, apply_levels);
-  apply_if(runner.bdatb, change.bdatb, apply_levels);
-  apply_if(runner.bdatl, change.bdatl, apply_levels);
-  apply_if(runner.atb, change.atb, apply_prices);
-  apply_if(runner.atl, change.atl, apply_prices);
-  apply_if(runner.trd, change.trd, apply_prices);
-  apply_if(runner.spb, change.spb, apply_prices);
-  apply_if(runner.spl, change.spl, apply_prices);
+  apply_if(runner.batb, change.batb);
+  apply_if(runner.batl, change.batl);
+  apply_if(runner.bdatb, change.bdatb);
+  apply_if(runner.bdatl, change.bdatl);
+  apply_if(runner.atb, change.atb);
+  apply_if(runner.atl, change.atl);
+  apply_if(runner.trd, change.trd);
+  apply_if(runner.spb, change.spb);
+  apply_if(runner.spl, change.spl);
   if (change.ltp) runner.ltp = change.ltp;
   if (change.tv) runner.tv = change.tv;
   if (change.spn) runner.spn = change.spn;
   if (change.spf) runner.spf = change.spf;
 }
 
-std::vector<PriceSize> by_level(const std::map<int, PriceSize>& ladder) {
-  std::vector<PriceSize> out;
-  out.reserve(ladder.size());
-  for (const auto& [level, entry] : ladder) out.push_back(entry);
-  return out;
+void by_level(const LevelLadder& ladder, std::vector<PriceSize>& out) {
+  out.clear();
+  for (const LevelPriceSize& entry : ladder.entries()) out.push_back({entry.price, entry.size});
 }
 
-template <typename It>
-std::vector<PriceSize> by_price(It first, It last) {
-  std::vector<PriceSize> out;
-  for (; first != last; ++first) out.push_back({first->first, first->second});
-  return out;
+// Available to back: atb highest price first, or else the level ladders best first.
+void back_offers(const RunnerState& r, std::vector<PriceSize>& out) {
+  if (!r.atb.empty()) {
+    out.assign(r.atb.entries().rbegin(), r.atb.entries().rend());
+  } else if (!r.batb.empty()) {
+    by_level(r.batb, out);
+  } else {
+    by_level(r.bdatb, out);
+  }
+}
+
+// Available to lay: atl lowest price first, or else the level ladders best first.
+void lay_offers(const RunnerState& r, std::vector<PriceSize>& out) {
+  if (!r.atl.empty()) {
+    out.assign(r.atl.entries().begin(), r.atl.entries().end());
+  } else if (!r.batl.empty()) {
+    by_level(r.batl, out);
+  } else {
+    by_level(r.bdatl, out);
+  }
 }
 
 }  // namespace
@@ -81,11 +74,11 @@ RunnerState& MarketState::runner_or_add(int64_t selection_id, double handicap) {
   return added;
 }
 
-std::vector<std::string> MarketCache::apply(const MarketChangeMessage& message) {
+const std::vector<std::string>& MarketCache::apply(const MarketChangeMessage& message) {
   if (!message.initial_clk.empty()) initial_clk_ = message.initial_clk;
   if (!message.clk.empty()) clk_ = message.clk;
 
-  std::vector<std::string> changed;
+  size_t changed = 0;
   for (const MarketChange& change : message.mc) {
     auto it = markets_.find(change.id);
     if (it == markets_.end()) {
@@ -108,11 +101,18 @@ std::vector<std::string> MarketCache::apply(const MarketChangeMessage& message) 
     for (const RunnerChange& rc : change.rc) {
       apply_runner_change(market.runner_or_add(rc.id, rc.handicap), rc);
     }
-    if (std::find(changed.begin(), changed.end(), change.id) == changed.end()) {
-      changed.push_back(change.id);
+    auto seen = changed_.begin() + static_cast<std::ptrdiff_t>(changed);
+    if (std::find(changed_.begin(), seen, change.id) == seen) {
+      if (changed < changed_.size()) {
+        changed_[changed] = change.id;
+      } else {
+        changed_.push_back(change.id);
+      }
+      ++changed;
     }
   }
-  return changed;
+  changed_.resize(changed);
+  return changed_;
 }
 
 const MarketState* MarketCache::find(std::string_view market_id) const {
@@ -124,6 +124,13 @@ std::optional<MarketSnapshot> MarketCache::snapshot(std::string_view market_id) 
   const MarketState* market = find(market_id);
   if (!market) return std::nullopt;
   return make_snapshot(*market);
+}
+
+bool MarketCache::snapshot(std::string_view market_id, MarketSnapshot& into) const {
+  const MarketState* market = find(market_id);
+  if (!market) return false;
+  make_snapshot(*market, into);
+  return true;
 }
 
 std::vector<MarketSnapshot> MarketCache::snapshots() const {
@@ -140,12 +147,18 @@ void MarketCache::erase(std::string_view market_id) {
 
 void MarketCache::clear() {
   markets_.clear();
+  changed_.clear();
   initial_clk_.clear();
   clk_.clear();
 }
 
 MarketSnapshot make_snapshot(const MarketState& market) {
   MarketSnapshot snap;
+  make_snapshot(market, snap);
+  return snap;
+}
+
+void make_snapshot(const MarketState& market, MarketSnapshot& snap) {
   snap.market_id = market.market_id;
   snap.pt = market.pt;
   snap.total_matched = market.tv;
@@ -160,10 +173,21 @@ MarketSnapshot make_snapshot(const MarketState& market) {
     snap.complete = def->complete;
     snap.version = def->version;
     snap.market_time = def->market_time;
+  } else {
+    snap.status.reset();
+    snap.inplay.reset();
+    snap.number_of_active_runners.reset();
+    snap.number_of_winners.reset();
+    snap.bet_delay.reset();
+    snap.bsp_reconciled.reset();
+    snap.complete.reset();
+    snap.version.reset();
+    snap.market_time.clear();
   }
-  snap.runners.reserve(market.runners.size());
-  for (const RunnerState& r : market.runners) {
-    RunnerSnapshot& out = snap.runners.emplace_back();
+  snap.runners.resize(market.runners.size());
+  for (size_t i = 0; i < market.runners.size(); ++i) {
+    const RunnerState& r = market.runners[i];
+    RunnerSnapshot& out = snap.runners[i];
     out.selection_id = r.selection_id;
     out.handicap = r.handicap;
     if (r.definition) {
@@ -171,28 +195,20 @@ MarketSnapshot make_snapshot(const MarketState& market) {
       out.adjustment_factor = r.definition->adjustment_factor;
       out.removal_date = r.definition->removal_date;
       out.actual_sp = r.definition->bsp;
+    } else {
+      out.status.reset();
+      out.adjustment_factor.reset();
+      out.removal_date.clear();
+      out.actual_sp.reset();
     }
     out.last_price_traded = r.ltp;
     out.total_matched = r.tv;
     out.sp_near_price = r.spn;
     out.sp_far_price = r.spf;
-    if (!r.atb.empty()) {
-      out.available_to_back = by_price(r.atb.rbegin(), r.atb.rend());
-    } else if (!r.batb.empty()) {
-      out.available_to_back = by_level(r.batb);
-    } else {
-      out.available_to_back = by_level(r.bdatb);
-    }
-    if (!r.atl.empty()) {
-      out.available_to_lay = by_price(r.atl.begin(), r.atl.end());
-    } else if (!r.batl.empty()) {
-      out.available_to_lay = by_level(r.batl);
-    } else {
-      out.available_to_lay = by_level(r.bdatl);
-    }
-    out.traded_volume = by_price(r.trd.begin(), r.trd.end());
+    back_offers(r, out.available_to_back);
+    lay_offers(r, out.available_to_lay);
+    out.traded_volume.assign(r.trd.entries().begin(), r.trd.entries().end());
   }
-  return snap;
 }
 
 }  // namespace orvanta::exchange

@@ -5,12 +5,14 @@
 // updated by level and price ladders (atb/atl/trd/spb/spl) by price, a size of 0 removing the
 // entry; scalars (ltp, tv, spn, spf, the market's tv) replace the old value when present; a
 // market definition replaces the stored one and each runner's definition. Runners are kept by
-// (selection id, handicap) in the order they were first seen. A segmented change is applied segment
-// by segment. The cache also keeps the newest `initialClk` and `clk` for resubscribing.
+// (selection id, handicap) in the order they were first seen; ladders are flat sorted vectors
+// (ladder.h). A segmented change is applied segment by segment. The cache also keeps the newest
+// `initialClk` and `clk` for resubscribing.
 //
 // snapshot() turns a market's state into a MarketSnapshot: available to back from atb (highest
 // price first) or else from batb by level, available to lay from atl (lowest price first) or else
-// from batl by level.
+// from batl by level. Applying a delta to a known market, and taking a snapshot into a reused
+// MarketSnapshot, allocate nothing once the ladders and the snapshot have grown.
 //
 // Not thread-safe: one owner (the stream listener, a replay) applies changes and takes snapshots.
 #pragma once
@@ -24,6 +26,7 @@
 #include <string_view>
 #include <vector>
 
+#include "exchange/stream/ladder.h"
 #include "exchange/stream/market_snapshot.h"
 #include "exchange/stream/stream_message.h"
 
@@ -33,8 +36,8 @@ struct RunnerState {
   int64_t selection_id = 0;
   double handicap = 0;
   std::optional<RunnerDefinition> definition;
-  std::map<int, PriceSize> batb, batl, bdatb, bdatl;  // by level, 0 = best
-  std::map<double, double> atb, atl, trd, spb, spl;     // price -> size
+  LevelLadder batb, batl, bdatb, bdatl;
+  PriceLadder atb, atl, trd, spb, spl;
   std::optional<double> ltp, tv, spn, spf;
 };
 
@@ -53,11 +56,14 @@ struct MarketState {
 class MarketCache {
  public:
   // Applies the message's market changes and returns the ids of the markets it changed, each
-  // once, in message order. A heartbeat changes no market; its clock is still kept.
-  std::vector<std::string> apply(const MarketChangeMessage& message);
+  // once, in message order. A heartbeat changes no market; its clock is still kept. The list is
+  // the cache's own and holds until the next apply().
+  const std::vector<std::string>& apply(const MarketChangeMessage& message);
 
   const MarketState* find(std::string_view market_id) const;
   std::optional<MarketSnapshot> snapshot(std::string_view market_id) const;
+  // The same into `into`, reusing its storage; false (and `into` untouched) for an unknown market.
+  bool snapshot(std::string_view market_id, MarketSnapshot& into) const;
   // Every cached market, ordered by market id.
   std::vector<MarketSnapshot> snapshots() const;
 
@@ -71,10 +77,13 @@ class MarketCache {
 
  private:
   std::map<std::string, MarketState, std::less<>> markets_;
+  std::vector<std::string> changed_;  // what the last apply() changed
   std::string initial_clk_;
   std::string clk_;
 };
 
 MarketSnapshot make_snapshot(const MarketState& market);
+// Overwrites every field of `into`, reusing the strings and vectors it already holds.
+void make_snapshot(const MarketState& market, MarketSnapshot& into);
 
 }  // namespace orvanta::exchange

@@ -3,9 +3,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
+#include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
+
+#include "util/json_text.h"
 
 namespace orvanta::exchange {
 namespace {
@@ -210,6 +216,30 @@ TEST_F(MarketCacheTest, ChangedMarketsClocksAndHeartbeats) {
   EXPECT_EQ(cache_.size(), 1u);
 }
 
+TEST_F(MarketCacheTest, SnapshotIntoAReusedValueEqualsAFreshOne) {
+  change(R"("id":"1.1","img":true,"tv":100,"marketDefinition":{"status":"OPEN","inPlay":true,)"
+         R"("betDelay":1,"numberOfActiveRunners":2,"version":3,"marketTime":"2024-05-01T14:30Z",)"
+         R"("runners":[{"id":11,"status":"ACTIVE"},{"id":12,"status":"REMOVED","bsp":2.5,)"
+         R"("adjustmentFactor":9.5,"removalDate":"2024-05-01T14:00Z"},{"id":13}]},)"
+         R"("rc":[{"id":11,"atb":[[3.5,5],[4.1,2]],"atl":[[5.0,1]],"trd":[[4.2,10]],"ltp":4.2,)"
+         R"("tv":7,"spn":3,"spf":4},{"id":12,"batb":[[0,9.9,9]],"bdatl":[[0,8,1]]}])");
+  change(R"("id":"1.2","img":true,"rc":[{"id":21,"batl":[[0,3,3]]}])");
+
+  // Each market into the one value, each way round: nothing of the other may remain.
+  for (const char* first : {"1.1", "1.2"}) {
+    const char* second = std::string_view(first) == "1.1" ? "1.2" : "1.1";
+    MarketSnapshot reused;
+    ASSERT_TRUE(cache_.snapshot(first, reused));
+    EXPECT_EQ(reused, snap(first));
+    ASSERT_TRUE(cache_.snapshot(second, reused));
+    EXPECT_EQ(reused, snap(second)) << first << " then " << second;
+  }
+  MarketSnapshot untouched;
+  untouched.market_id = "kept";
+  EXPECT_FALSE(cache_.snapshot("1.9", untouched));
+  EXPECT_EQ(untouched.market_id, "kept");
+}
+
 TEST(MarketSnapshotJsonTest, WritesTheSnapshotLineShape) {
   MarketSnapshot s;
   s.market_id = "1.5";
@@ -223,12 +253,75 @@ TEST(MarketSnapshotJsonTest, WritesTheSnapshotLineShape) {
   r.available_to_back = {{4.1, 55.2}, {4.0, 120}};
   RunnerSnapshot& bare = s.runners.emplace_back();
   bare.selection_id = 12;
-  EXPECT_EQ(to_json(s).dump(),
+  std::string text;
+  append_json(s, text);
+  EXPECT_EQ(text,
             R"({"marketId":"1.5","pt":1714573800123,"status":"OPEN","inplay":false,)"
             R"("numberOfActiveRunners":2,"totalMatched":null,"runners":[{"selectionId":11,)"
             R"("status":"ACTIVE","ex":{"availableToBack":[{"price":4.1,"size":55.2},)"
             R"({"price":4.0,"size":120.0}],"availableToLay":[]}},{"selectionId":12,"status":null,)"
             R"("ex":{"availableToBack":[],"availableToLay":[]}}]})");
+}
+
+// The snapshot line as it was first written: a JSON value in the documented key order, dumped in
+// the compact style. The direct writer must give the same bytes for any value.
+nlohmann::ordered_json reference_json(const MarketSnapshot& s) {
+  auto or_null = [](const auto& value) {
+    return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
+  };
+  auto ladder = [](const std::vector<PriceSize>& levels) {
+    nlohmann::ordered_json out = nlohmann::ordered_json::array();
+    for (const PriceSize& level : levels)
+      out.push_back({{"price", level.price}, {"size", level.size}});
+    return out;
+  };
+  nlohmann::ordered_json runners = nlohmann::ordered_json::array();
+  for (const RunnerSnapshot& r : s.runners) {
+    nlohmann::ordered_json runner;
+    runner["selectionId"] = r.selection_id;
+    runner["status"] = or_null(r.status);
+    runner["ex"] = {{"availableToBack", ladder(r.available_to_back)},
+                    {"availableToLay", ladder(r.available_to_lay)}};
+    runners.push_back(std::move(runner));
+  }
+  nlohmann::ordered_json out;
+  out["marketId"] = s.market_id;
+  out["pt"] = or_null(s.pt);
+  out["status"] = or_null(s.status);
+  out["inplay"] = or_null(s.inplay);
+  out["numberOfActiveRunners"] = or_null(s.number_of_active_runners);
+  out["totalMatched"] = or_null(s.total_matched);
+  out["runners"] = std::move(runners);
+  return out;
+}
+
+TEST(MarketSnapshotJsonTest, DirectTextEqualsTheCompactJsonOfTheSameValue) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  MarketSnapshot bare;
+  MarketSnapshot odd;
+  odd.market_id = "1.\"5\"\\caf\xc3\xa9\x01";
+  odd.pt = -1;
+  odd.status = "\xf0\x9f\x98\x80 OPEN";
+  odd.inplay = true;
+  odd.number_of_active_runners = 0;
+  odd.total_matched = nan;
+  RunnerSnapshot& r = odd.runners.emplace_back();
+  r.selection_id = -9223372036854775807 - 1;
+  r.status = "";
+  r.available_to_back = {{1e16, 1e-05}, {inf, -inf}, {0.0001, -0.0}, {1.0 / 3, 123456789.01}};
+  r.available_to_lay = {{1.01, nan}, {1000, 0.015}};
+  odd.runners.emplace_back().selection_id = 7;
+  MarketSnapshot plain;
+  plain.market_id = "1.200000000";
+  plain.total_matched = 15320.5;
+  plain.runners.resize(3);
+
+  for (const MarketSnapshot* s : {&bare, &odd, &plain}) {
+    std::string text = "prefix ";
+    append_json(*s, text);
+    EXPECT_EQ(text, "prefix " + json_text::compact_ascii(reference_json(*s)));
+  }
 }
 
 }  // namespace

@@ -1,20 +1,40 @@
 #include "exchange/stream/market_snapshot.h"
 
+#include <charconv>
+
+#include "util/json_text.h"
+
 namespace orvanta::exchange {
 
 namespace {
 
-template <typename T>
-nlohmann::ordered_json or_null(const std::optional<T>& value) {
-  return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
+void append_int(int64_t value, std::string& out) {
+  char text[24];
+  out.append(text, std::to_chars(text, text + sizeof text, value).ptr);
 }
 
-nlohmann::ordered_json ladder_json(const std::vector<PriceSize>& ladder) {
-  nlohmann::ordered_json out = nlohmann::ordered_json::array();
-  for (const PriceSize& level : ladder) {
-    out.push_back({{"price", level.price}, {"size", level.size}});
+template <typename T, typename Append>
+void append_or_null(const std::optional<T>& value, std::string& out, Append append) {
+  if (value) {
+    append(*value, out);
+  } else {
+    out += "null";
   }
-  return out;
+}
+
+void append_bool(bool value, std::string& out) { out += value ? "true" : "false"; }
+
+void append_ladder(const std::vector<PriceSize>& ladder, std::string& out) {
+  out += '[';
+  for (size_t i = 0; i < ladder.size(); ++i) {
+    if (i) out += ',';
+    out += R"({"price":)";
+    json_text::append_float(ladder[i].price, out);
+    out += R"(,"size":)";
+    json_text::append_float(ladder[i].size, out);
+    out += '}';
+  }
+  out += ']';
 }
 
 }  // namespace
@@ -26,25 +46,34 @@ const RunnerSnapshot* MarketSnapshot::runner(int64_t selection_id, double handic
   return nullptr;
 }
 
-nlohmann::ordered_json to_json(const MarketSnapshot& snapshot) {
-  nlohmann::ordered_json runners = nlohmann::ordered_json::array();
-  for (const RunnerSnapshot& r : snapshot.runners) {
-    nlohmann::ordered_json runner;
-    runner["selectionId"] = r.selection_id;
-    runner["status"] = or_null(r.status);
-    runner["ex"] = {{"availableToBack", ladder_json(r.available_to_back)},
-                    {"availableToLay", ladder_json(r.available_to_lay)}};
-    runners.push_back(std::move(runner));
+void append_json(const MarketSnapshot& snapshot, std::string& out) {
+  out += R"({"marketId":)";
+  json_text::append_string(snapshot.market_id, out);
+  out += R"(,"pt":)";
+  append_or_null(snapshot.pt, out, append_int);
+  out += R"(,"status":)";
+  append_or_null(snapshot.status, out, json_text::append_string);
+  out += R"(,"inplay":)";
+  append_or_null(snapshot.inplay, out, append_bool);
+  out += R"(,"numberOfActiveRunners":)";
+  append_or_null(snapshot.number_of_active_runners, out, append_int);
+  out += R"(,"totalMatched":)";
+  append_or_null(snapshot.total_matched, out, json_text::append_float);
+  out += R"(,"runners":[)";
+  for (size_t i = 0; i < snapshot.runners.size(); ++i) {
+    const RunnerSnapshot& r = snapshot.runners[i];
+    if (i) out += ',';
+    out += R"({"selectionId":)";
+    append_int(r.selection_id, out);
+    out += R"(,"status":)";
+    append_or_null(r.status, out, json_text::append_string);
+    out += R"(,"ex":{"availableToBack":)";
+    append_ladder(r.available_to_back, out);
+    out += R"(,"availableToLay":)";
+    append_ladder(r.available_to_lay, out);
+    out += "}}";
   }
-  nlohmann::ordered_json out;
-  out["marketId"] = snapshot.market_id;
-  out["pt"] = or_null(snapshot.pt);
-  out["status"] = or_null(snapshot.status);
-  out["inplay"] = or_null(snapshot.inplay);
-  out["numberOfActiveRunners"] = or_null(snapshot.number_of_active_runners);
-  out["totalMatched"] = or_null(snapshot.total_matched);
-  out["runners"] = std::move(runners);
-  return out;
+  out += "]}";
 }
 
 }  // namespace orvanta::exchange

@@ -3,12 +3,11 @@
 // A snapshot is a plain value built from the market cache: the market's status, whether it is in
 // play, its number of active runners and total matched, and per runner its status and best offers
 // (available to back highest price first, available to lay lowest price first). Fields that the
-// stream has not (yet) sent are empty optionals. to_json() writes the snapshot line of the replay
-// tool. Plain values; copy them freely between threads.
+// stream has not (yet) sent are empty optionals. append_json() writes the snapshot line of the
+// replay tool straight into a text buffer. Plain values; copy them freely between threads.
 #pragma once
 
 #include <cstdint>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
@@ -31,6 +30,8 @@ struct RunnerSnapshot {
   std::optional<double> sp_near_price;
   std::optional<double> sp_far_price;
   std::optional<double> actual_sp;
+
+  friend bool operator==(const RunnerSnapshot&, const RunnerSnapshot&) = default;
 };
 
 struct MarketSnapshot {
@@ -51,11 +52,14 @@ struct MarketSnapshot {
   std::vector<RunnerSnapshot> runners;
 
   const RunnerSnapshot* runner(int64_t selection_id, double handicap = 0) const;
+
+  friend bool operator==(const MarketSnapshot&, const MarketSnapshot&) = default;
 };
 
-// {"marketId","pt","status","inplay","numberOfActiveRunners","totalMatched",
-//  "runners":[{"selectionId","status","ex":{"availableToBack":[{"price","size"}],
-//  "availableToLay":[...]}}]} in that order; empty values are null.
-nlohmann::ordered_json to_json(const MarketSnapshot& snapshot);
+// Appends {"marketId","pt","status","inplay","numberOfActiveRunners","totalMatched",
+// "runners":[{"selectionId","status","ex":{"availableToBack":[{"price","size"}],
+// "availableToLay":[...]}}]} in that order to `out`, as json_text::compact_ascii writes it (floats
+// as Python writes them); empty values, NaN and infinities are null. No newline.
+void append_json(const MarketSnapshot& snapshot, std::string& out);
 
 }  // namespace orvanta::exchange

@@ -1,19 +1,41 @@
 #include "exchange/stream/replay.h"
 
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "exchange/stream/stream_message.h"
-#include "util/json_text.h"
 
 namespace orvanta::exchange {
 
 namespace {
 
-void write_snapshot(const MarketSnapshot& snapshot, std::ostream& out, ReplayCounts& counts) {
-  out << json_text::compact_ascii(to_json(snapshot)) << '\n';
-  ++counts.snapshots;
-}
+// Snapshot lines are gathered in one text buffer and handed to the stream in large writes.
+class SnapshotWriter {
+ public:
+  explicit SnapshotWriter(std::ostream& out) : out_(out) { text_.reserve(kFlushAt + kFlushAt / 4); }
+
+  void write(const MarketSnapshot& snapshot) {
+    append_json(snapshot, text_);
+    text_ += '\n';
+    ++written_;
+    if (text_.size() >= kFlushAt) flush();
+  }
+
+  void flush() {
+    out_.write(text_.data(), static_cast<std::streamsize>(text_.size()));
+    text_.clear();
+  }
+
+  size_t written() const { return written_; }
+
+ private:
+  static constexpr size_t kFlushAt = 1 << 20;
+
+  std::ostream& out_;
+  std::string text_;
+  size_t written_ = 0;
+};
 
 }  // namespace
 
@@ -22,30 +44,41 @@ ReplayCounts replay_stream(StreamFileReader& reader, ReplayOutput output, std::o
   ReplayCounts counts;
   StreamParser parser;
   MarketCache cache;
-  std::string line;
-  while (reader.next_line(line)) {
-    ++counts.lines;
-    if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
-    StreamMessage message = parser.parse(line);
-    if (const auto* error = std::get_if<StreamParseError>(&message)) {
-      ++counts.bad_lines;
-      errors << "line " << counts.lines << ": " << error->reason << '\n';
-      continue;
-    }
-    const auto* change = std::get_if<MarketChangeMessage>(&message);
-    if (!change) continue;
-    ++counts.market_changes;
-    std::vector<std::string> changed = cache.apply(*change);
-    if (output == ReplayOutput::kEveryChange) {
-      for (const std::string& market_id : changed) {
-        write_snapshot(*cache.snapshot(market_id), out, counts);
+  SnapshotWriter writer(out);
+  StreamMessage message;    // refilled by every line
+  MarketSnapshot snapshot;  // rewritten for every line written
+  std::string_view line;
+  try {
+    while (reader.next_line(line)) {
+      ++counts.lines;
+      if (line.find_first_not_of(" \t\r") == std::string_view::npos) continue;
+      parser.parse(line, message);
+      if (const auto* error = std::get_if<StreamParseError>(&message)) {
+        ++counts.bad_lines;
+        errors << "line " << counts.lines << ": " << error->reason << '\n';
+        continue;
+      }
+      const auto* change = std::get_if<MarketChangeMessage>(&message);
+      if (!change) continue;
+      ++counts.market_changes;
+      const std::vector<std::string>& changed = cache.apply(*change);
+      if (output == ReplayOutput::kEveryChange) {
+        for (const std::string& market_id : changed) {
+          if (cache.snapshot(market_id, snapshot)) writer.write(snapshot);
+        }
       }
     }
+  } catch (...) {  // a read failure: what was written so far still goes out
+    writer.flush();
+    out.flush();
+    throw;
   }
   if (output == ReplayOutput::kFinalState) {
-    for (const MarketSnapshot& snapshot : cache.snapshots()) write_snapshot(snapshot, out, counts);
+    for (const MarketSnapshot& final_snapshot : cache.snapshots()) writer.write(final_snapshot);
   }
+  writer.flush();
   out.flush();
+  counts.snapshots = writer.written();
   return counts;
 }
 

@@ -2,7 +2,7 @@
 //
 // replay_stream() reads every line of a recording, parses it as a stream message and applies each
 // market change message to one MarketCache, exactly as the live stream listener does. It writes
-// market snapshots as JSON lines (to_json(MarketSnapshot), compact): with kEveryChange one line per
+// market snapshots as JSON lines (append_json(MarketSnapshot)): with kEveryChange one line per
 // market changed after each message, in message order; with kFinalState one line per market at the
 // end, ordered by market id. A line that is not a valid stream message is reported on `errors` as
 // "line N: <reason>" and skipped; empty lines and messages other than market changes are skipped

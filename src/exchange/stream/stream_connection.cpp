@@ -141,7 +141,7 @@ bool StreamConnection::stopped() const { return socket_.stopped(); }
 
 bool StreamConnection::read_message(StreamMessage& message) {
   if (!socket_.read_line(line_)) return false;
-  message = parser_.parse(line_);
+  parser_.parse(line_, message);
   if (const auto* bad = std::get_if<StreamParseError>(&message)) {
     throw StreamError(StreamErrorKind::protocol, "unreadable stream message: " + bad->reason);
   }

@@ -67,13 +67,20 @@ bool StreamFileReader::fill() {
 }
 
 bool StreamFileReader::next_line(std::string& line) {
+  std::string_view view;
+  if (!next_line(view)) return false;
+  line.assign(view);
+  return true;
+}
+
+bool StreamFileReader::next_line(std::string_view& line) {
   size_t searched = pos_;
   for (;;) {
     size_t newline = buffer_.find('\n', searched);
     if (newline != std::string::npos) {
       size_t end = newline;
       if (end > pos_ && buffer_[end - 1] == '\r') --end;
-      line.assign(buffer_, pos_, end - pos_);
+      line = std::string_view(buffer_).substr(pos_, end - pos_);
       pos_ = newline + 1;
       return true;
     }
@@ -83,7 +90,7 @@ bool StreamFileReader::next_line(std::string& line) {
   if (pos_ >= buffer_.size()) return false;
   size_t end = buffer_.size();
   if (buffer_[end - 1] == '\r') --end;
-  line.assign(buffer_, pos_, end - pos_);
+  line = std::string_view(buffer_).substr(pos_, end - pos_);
   pos_ = buffer_.size();
   return true;
 }

@@ -3,11 +3,15 @@
 // The file may be plain text or gzip-compressed; zlib tells them apart by the gzip magic bytes, so
 // the caller does not say which. Lines are returned without their CR/LF; a last line without a
 // newline is still returned. "-" reads standard input. One reader belongs to one thread.
+//
+// next_line() can hand out a view into the reader's own buffer instead of a copy; the view holds
+// until the next call.
 #pragma once
 
 #include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 namespace orvanta::exchange {
 
@@ -28,6 +32,7 @@ class StreamFileReader {
   // Puts the next line in `line` and returns true; false at the end of the file. Throws
   // StreamFileError when the data cannot be read.
   bool next_line(std::string& line);
+  bool next_line(std::string_view& line);
 
   // True when the file is gzip-compressed (known once the first line has been read).
   bool compressed() const;

@@ -47,7 +47,7 @@ void StreamListener::on_change(const MarketChangeMessage& message) {
 }
 
 void StreamListener::apply(const MarketChangeMessage& message) {
-  std::vector<std::string> changed = cache_.apply(message);
+  const std::vector<std::string>& changed = cache_.apply(message);
   {
     std::lock_guard lock(clocks_mutex_);
     if (!message.initial_clk.empty()) initial_clk_ = message.initial_clk;

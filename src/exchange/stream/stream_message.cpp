@@ -3,7 +3,9 @@
 #include <simdjson.h>
 
 #include <cmath>
+#include <iterator>
 #include <limits>
+#include <new>
 #include <utility>
 
 namespace orvanta::exchange {
@@ -53,11 +55,13 @@ bool as_bool(element e, std::string_view what) {
   return value;
 }
 
-std::string as_string(element e, std::string_view what) {
+std::string_view as_text(element e, std::string_view what) {
   std::string_view text;
   if (e.get_string().get(text)) bad(what, "not a string");
-  return std::string(text);
+  return text;
 }
+
+std::string as_string(element e, std::string_view what) { return std::string(as_text(e, what)); }
 
 // Identifiers the exchange writes as text but that are digits (event ids): text or integer.
 std::string as_id_text(element e, std::string_view what) {
@@ -78,8 +82,11 @@ array as_array(element e, std::string_view what) {
   return value;
 }
 
-std::vector<LevelPriceSize> level_ladder(element e, std::string_view what) {
-  std::vector<LevelPriceSize> ladder;
+// Fills `out` with the ladder's entries, reusing the vector a previous message left there.
+void level_ladder(element e, std::string_view what,
+                  std::optional<std::vector<LevelPriceSize>>& out) {
+  std::vector<LevelPriceSize>& ladder = out ? *out : out.emplace();
+  ladder.clear();
   for (element entry : as_array(e, what)) {
     array triple = as_array(entry, what);
     if (triple.size() != 3) bad(what, "entry is not [level, price, size]");
@@ -92,11 +99,12 @@ std::vector<LevelPriceSize> level_ladder(element e, std::string_view what) {
     double size = as_double(*it, what);
     ladder.push_back({static_cast<int>(level), price, size});
   }
-  return ladder;
 }
 
-std::vector<PriceSizeUpdate> price_ladder(element e, std::string_view what) {
-  std::vector<PriceSizeUpdate> ladder;
+void price_ladder(element e, std::string_view what,
+                  std::optional<std::vector<PriceSizeUpdate>>& out) {
+  std::vector<PriceSizeUpdate>& ladder = out ? *out : out.emplace();
+  ladder.clear();
   for (element entry : as_array(e, what)) {
     array pair = as_array(entry, what);
     if (pair.size() != 2) bad(what, "entry is not [price, size]");
@@ -107,7 +115,14 @@ std::vector<PriceSizeUpdate> price_ladder(element e, std::string_view what) {
     if (std::isnan(price)) bad(what, "price is not a number");
     ladder.push_back({price, size});
   }
-  return ladder;
+}
+
+// The element of `items` at `index`, reused when an earlier message left one there; the caller
+// overwrites every field, then trims `items` to the count it filled.
+template <typename T>
+T& slot(std::vector<T>& items, size_t index) {
+  if (index < items.size()) return items[index];
+  return items.emplace_back();
 }
 
 RunnerDefinition runner_definition(element e) {
@@ -203,38 +218,70 @@ MarketDefinition market_definition(element e) {
   return def;
 }
 
-RunnerChange runner_change(element e) {
-  RunnerChange rc;
+struct LevelField {
+  std::string_view key;
+  std::optional<std::vector<LevelPriceSize>> RunnerChange::*ladder;
+};
+constexpr LevelField kLevelFields[] = {{"batb", &RunnerChange::batb},
+                                       {"batl", &RunnerChange::batl},
+                                       {"bdatb", &RunnerChange::bdatb},
+                                       {"bdatl", &RunnerChange::bdatl}};
+
+struct PriceField {
+  std::string_view key;
+  std::optional<std::vector<PriceSizeUpdate>> RunnerChange::*ladder;
+};
+constexpr PriceField kPriceFields[] = {{"atb", &RunnerChange::atb},
+                                       {"atl", &RunnerChange::atl},
+                                       {"trd", &RunnerChange::trd},
+                                       {"spb", &RunnerChange::spb},
+                                       {"spl", &RunnerChange::spl}};
+
+// Fills the ladder `key` names, if it names one, and marks it seen.
+bool ladder_field(std::string_view key, element value, RunnerChange& rc, unsigned& level_seen,
+                  unsigned& price_seen) {
+  for (unsigned i = 0; i < std::size(kLevelFields); ++i) {
+    if (key == kLevelFields[i].key) {
+      level_ladder(value, kLevelFields[i].key, rc.*kLevelFields[i].ladder);
+      level_seen |= 1u << i;
+      return true;
+    }
+  }
+  for (unsigned i = 0; i < std::size(kPriceFields); ++i) {
+    if (key == kPriceFields[i].key) {
+      price_ladder(value, kPriceFields[i].key, rc.*kPriceFields[i].ladder);
+      price_seen |= 1u << i;
+      return true;
+    }
+  }
+  return false;
+}
+
+// Overwrites every field of `rc`. A ladder the change leaves out is reset; one it sends refills
+// the vector already there, so a stream of similar changes allocates nothing.
+void runner_change(element e, RunnerChange& rc) {
+  rc.id = 0;
+  rc.handicap = 0;
+  rc.ltp.reset();
+  rc.tv.reset();
+  rc.spn.reset();
+  rc.spf.reset();
+  unsigned level_seen = 0;
+  unsigned price_seen = 0;
   bool has_id = false;
   for (auto [key, value] : as_object(e, "rc")) {
     if (is_null(value)) continue;
     if (key == "id") {
       rc.id = as_int64(value, "rc id");
       has_id = true;
-    } else if (key == "hc") {
-      rc.handicap = as_double(value, "rc hc");
-    } else if (key == "batb") {
-      rc.batb = level_ladder(value, "batb");
-    } else if (key == "batl") {
-      rc.batl = level_ladder(value, "batl");
-    } else if (key == "bdatb") {
-      rc.bdatb = level_ladder(value, "bdatb");
-    } else if (key == "bdatl") {
-      rc.bdatl = level_ladder(value, "bdatl");
-    } else if (key == "atb") {
-      rc.atb = price_ladder(value, "atb");
-    } else if (key == "atl") {
-      rc.atl = price_ladder(value, "atl");
-    } else if (key == "trd") {
-      rc.trd = price_ladder(value, "trd");
-    } else if (key == "spb") {
-      rc.spb = price_ladder(value, "spb");
-    } else if (key == "spl") {
-      rc.spl = price_ladder(value, "spl");
+    } else if (ladder_field(key, value, rc, level_seen, price_seen)) {
+      continue;
     } else if (key == "ltp") {
       rc.ltp = as_double(value, "ltp");
     } else if (key == "tv") {
       rc.tv = as_double(value, "rc tv");
+    } else if (key == "hc") {
+      rc.handicap = as_double(value, "rc hc");
     } else if (key == "spn") {
       rc.spn = as_double(value, "spn");
     } else if (key == "spf") {
@@ -242,16 +289,26 @@ RunnerChange runner_change(element e) {
     }
   }
   if (!has_id) bad("rc", "runner change without id");
-  return rc;
+  for (unsigned i = 0; i < std::size(kLevelFields); ++i) {
+    if (!(level_seen & (1u << i))) (rc.*kLevelFields[i].ladder).reset();
+  }
+  for (unsigned i = 0; i < std::size(kPriceFields); ++i) {
+    if (!(price_seen & (1u << i))) (rc.*kPriceFields[i].ladder).reset();
+  }
 }
 
-MarketChange market_change(element e) {
-  MarketChange mc;
+// Overwrites every field of `mc`, reusing its runner changes.
+void market_change(element e, MarketChange& mc) {
+  mc.img = false;
+  mc.con = false;
+  mc.tv.reset();
+  mc.market_definition.reset();
+  size_t runners = 0;
   bool has_id = false;
   for (auto [key, value] : as_object(e, "mc")) {
     if (is_null(value)) continue;
     if (key == "id") {
-      mc.id = as_string(value, "mc id");
+      mc.id.assign(as_text(value, "mc id"));
       has_id = !mc.id.empty();
     } else if (key == "img") {
       mc.img = as_bool(value, "img");
@@ -262,11 +319,11 @@ MarketChange market_change(element e) {
     } else if (key == "marketDefinition") {
       mc.market_definition = market_definition(value);
     } else if (key == "rc") {
-      for (element runner : as_array(value, "rc")) mc.rc.push_back(runner_change(runner));
+      for (element runner : as_array(value, "rc")) runner_change(runner, slot(mc.rc, runners++));
     }
   }
   if (!has_id) bad("mc", "market change without id");
-  return mc;
+  mc.rc.resize(runners);
 }
 
 ChangeType change_type(std::string_view text) {
@@ -283,20 +340,30 @@ SegmentType segment_type(std::string_view text) {
   bad("segmentType", "unknown segment type");
 }
 
-MarketChangeMessage market_change_message(object obj) {
-  MarketChangeMessage msg;
+// Overwrites every field of `msg`, reusing its market changes.
+void market_change_message(object obj, MarketChangeMessage& msg) {
+  msg.id.reset();
+  msg.ct = ChangeType::kDelta;
+  msg.segment_type = SegmentType::kNone;
+  msg.clk.clear();
+  msg.initial_clk.clear();
+  msg.pt.reset();
+  msg.conflate_ms.reset();
+  msg.heartbeat_ms.reset();
+  msg.status.reset();
+  size_t changes = 0;
   for (auto [key, value] : obj) {
     if (is_null(value)) continue;
     if (key == "id") {
       msg.id = as_int64(value, "id");
     } else if (key == "ct") {
-      msg.ct = change_type(as_string(value, "ct"));
+      msg.ct = change_type(as_text(value, "ct"));
     } else if (key == "segmentType") {
-      msg.segment_type = segment_type(as_string(value, "segmentType"));
+      msg.segment_type = segment_type(as_text(value, "segmentType"));
     } else if (key == "clk") {
-      msg.clk = as_string(value, "clk");
+      msg.clk.assign(as_text(value, "clk"));
     } else if (key == "initialClk") {
-      msg.initial_clk = as_string(value, "initialClk");
+      msg.initial_clk.assign(as_text(value, "initialClk"));
     } else if (key == "pt") {
       msg.pt = as_int64(value, "pt");
     } else if (key == "conflateMs") {
@@ -306,10 +373,10 @@ MarketChangeMessage market_change_message(object obj) {
     } else if (key == "status") {
       msg.status = as_int64(value, "status");
     } else if (key == "mc") {
-      for (element change : as_array(value, "mc")) msg.mc.push_back(market_change(change));
+      for (element change : as_array(value, "mc")) market_change(change, slot(msg.mc, changes++));
     }
   }
-  return msg;
+  msg.mc.resize(changes);
 }
 
 StatusMessage status_message(object obj) {
@@ -360,32 +427,68 @@ struct StreamParser::Impl {
   std::string buffer;  // the line, followed by the padding simdjson reads past the end
 };
 
-StreamParser::StreamParser() : impl_(std::make_unique<Impl>()) {}
+StreamParser::StreamParser() : impl_(std::make_unique<Impl>()) {
+  // Sets the nesting limit (simdjson's depth counts one past the deepest level it accepts); the
+  // capacity grows with the longest line seen.
+  if (impl_->parser.allocate(simdjson::dom::MINIMAL_DOCUMENT_CAPACITY, kMaxDepth + 1)) {
+    throw std::bad_alloc();
+  }
+}
 StreamParser::~StreamParser() = default;
 
 StreamMessage StreamParser::parse(std::string_view line) {
+  StreamMessage message;
+  parse(line, message);
+  return message;
+}
+
+void StreamParser::parse(std::string_view line, StreamMessage& message) {
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-  if (line.empty()) return StreamParseError{"empty line"};
+  if (line.empty()) {
+    message = StreamParseError{"empty line"};
+    return;
+  }
 
   impl_->buffer.assign(line);
   impl_->buffer.resize(line.size() + simdjson::SIMDJSON_PADDING, '\0');
   element root;
   if (auto error = impl_->parser.parse(impl_->buffer.data(), line.size(), false).get(root)) {
-    return StreamParseError{std::string("invalid JSON: ") + simdjson::error_message(error)};
+    if (error == simdjson::DEPTH_ERROR) {
+      message = StreamParseError{"invalid JSON: nested deeper than " + std::to_string(kMaxDepth) +
+                                 " levels"};
+    } else {
+      message = StreamParseError{std::string("invalid JSON: ") + simdjson::error_message(error)};
+    }
+    return;
   }
   try {
     object obj;
-    if (root.get_object().get(obj)) return StreamParseError{"not a JSON object"};
+    if (root.get_object().get(obj)) {
+      message = StreamParseError{"not a JSON object"};
+      return;
+    }
     element op_value;
-    if (obj["op"].get(op_value)) return StreamParseError{"no op"};
+    if (obj["op"].get(op_value)) {
+      message = StreamParseError{"no op"};
+      return;
+    }
     std::string_view op;
-    if (op_value.get_string().get(op)) return StreamParseError{"op: not a string"};
-    if (op == "mcm") return market_change_message(obj);
-    if (op == "status") return status_message(obj);
-    if (op == "connection") return connection_message(obj);
-    return UnknownMessage{std::string(op), optional_id(obj)};
+    if (op_value.get_string().get(op)) {
+      message = StreamParseError{"op: not a string"};
+      return;
+    }
+    if (op == "mcm") {
+      auto* change = std::get_if<MarketChangeMessage>(&message);
+      market_change_message(obj, change ? *change : message.emplace<MarketChangeMessage>());
+    } else if (op == "status") {
+      message = status_message(obj);
+    } else if (op == "connection") {
+      message = connection_message(obj);
+    } else {
+      message = UnknownMessage{std::string(op), optional_id(obj)};
+    }
   } catch (const BadField& error) {
-    return StreamParseError{error.reason};
+    message = StreamParseError{error.reason};
   }
 }
 

@@ -9,10 +9,15 @@
 // one. The parser is fed lines by whoever reads them (the network connection, a replay file) and
 // knows nothing of where they come from.
 //
-// A StreamParser keeps its buffers between lines so the hot path does not allocate per line; one
-// parser must be used by one thread at a time. The message types are plain values.
+// A line nested deeper than StreamParser::kMaxDepth arrays and objects is refused as invalid JSON
+// before any of it is read.
+//
+// A StreamParser keeps its buffers between lines, and parse(line, message) refills a message left
+// from an earlier line in place, so a reader that keeps one message does not allocate per line;
+// one parser must be used by one thread at a time. The message types are plain values.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -147,6 +152,8 @@ using StreamMessage = std::variant<ConnectionMessage, StatusMessage, MarketChang
 
 class StreamParser {
  public:
+  static constexpr size_t kMaxDepth = 256;
+
   StreamParser();
   ~StreamParser();
   StreamParser(const StreamParser&) = delete;
@@ -154,6 +161,8 @@ class StreamParser {
 
   // Parses one line; trailing CR and LF characters are ignored.
   StreamMessage parse(std::string_view line);
+  // The same into `message`, reusing the storage of the market change it may hold.
+  void parse(std::string_view line, StreamMessage& message);
 
  private:
   struct Impl;

@@ -193,13 +193,92 @@ TEST(StreamMessageTest, MalformedLinesYieldParseErrors) {
   EXPECT_EQ(ok.clk, "X");
 }
 
-TEST(StreamMessageTest, DeeplyNestedAndBinaryInputIsRejected) {
+// Nesting of `levels` arrays and objects in all, the line's own object included.
+std::string nested_line(size_t levels, bool objects) {
+  std::string open = objects ? R"({"a":)" : "[";
+  std::string close = objects ? "}" : "]";
+  std::string line = R"({"op":"mcm","x":)";
+  for (size_t i = 1; i < levels; ++i) line += open;
+  line += "1";
+  for (size_t i = 1; i < levels; ++i) line += close;
+  return line + "}";
+}
+
+TEST(StreamMessageTest, NestingIsLimitedTo256Levels) {
   StreamParser parser;
-  std::string deep = R"({"op":"mcm","x":)" + std::string(5000, '[') + std::string(5000, ']') + "}";
-  EXPECT_TRUE(std::holds_alternative<StreamParseError>(parser.parse(deep)));
+  for (bool objects : {false, true}) {
+    SCOPED_TRACE(objects ? "objects" : "arrays");
+    parse_as<MarketChangeMessage>(parser, nested_line(StreamParser::kMaxDepth, objects));
+    for (size_t levels : {StreamParser::kMaxDepth + 1, size_t{100000}}) {
+      StreamMessage message = parser.parse(nested_line(levels, objects));
+      const auto* error = std::get_if<StreamParseError>(&message);
+      ASSERT_NE(error, nullptr) << levels;
+      EXPECT_EQ(error->reason, "invalid JSON: nested deeper than 256 levels") << levels;
+    }
+  }
+  // Brackets that never close are refused as well, and the parser carries on.
+  StreamMessage unclosed = parser.parse(R"({"op":"mcm","x":)" + std::string(100000, '['));
+  EXPECT_TRUE(std::holds_alternative<StreamParseError>(unclosed));
+  EXPECT_EQ(parse_as<MarketChangeMessage>(parser, R"({"op":"mcm","clk":"Y"})").clk, "Y");
+}
+
+TEST(StreamMessageTest, BinaryInputIsRejected) {
+  StreamParser parser;
   std::string binary("{\"op\":\"mcm\"\0\xff\xfe}", 15);
   EXPECT_TRUE(std::holds_alternative<StreamParseError>(parser.parse(binary)));
   EXPECT_TRUE(std::holds_alternative<StreamParseError>(parser.parse("{\"op\":\"m\xffm\"}")));
+}
+
+// A reader keeps one message and refills it line after line: nothing of an earlier line may show
+// through in a later one, whatever the later one leaves out.
+TEST(StreamMessageTest, RefilledMessageKeepsNothingOfTheLineBefore) {
+  const std::string rich =
+      R"({"op":"mcm","id":2,"initialClk":"G4mF","clk":"AAAA","conflateMs":0,"heartbeatMs":5,)"
+      R"("pt":17,"ct":"SUB_IMAGE","segmentType":"SEG_START","status":503,)"
+      R"("mc":[{"id":"1.1","img":true,"con":true,"tv":15.5,"marketDefinition":{"status":"OPEN"},)"
+      R"("rc":[{"id":1,"hc":0.5,"batb":[[0,4.1,55.2],[1,4,120]],"batl":[[0,4.3,18]],)"
+      R"("bdatb":[[0,4,1]],"bdatl":[[0,5,1]],"atb":[[4.1,55.2]],"atl":[[4.3,1]],"trd":[[4.2,10]],)"
+      R"("spb":[[2,3]],"spl":[[9,1]],"ltp":4.2,"tv":3100,"spn":4.3,"spf":4.4},{"id":2,"ltp":3}]},)"
+      R"({"id":"1.2","rc":[{"id":3,"ltp":2}]}]})";
+  const std::string lean = R"({"op":"mcm","mc":[{"id":"1.3","rc":[{"id":9,"batl":[[2,6,7]]}]}]})";
+
+  StreamParser parser;
+  StreamMessage message;
+  parser.parse(rich, message);
+  ASSERT_TRUE(std::holds_alternative<MarketChangeMessage>(message));
+  parser.parse(lean, message);
+  const auto* mcm = std::get_if<MarketChangeMessage>(&message);
+  ASSERT_NE(mcm, nullptr);
+  EXPECT_FALSE(mcm->id || mcm->pt || mcm->conflate_ms || mcm->heartbeat_ms || mcm->status);
+  EXPECT_EQ(mcm->ct, ChangeType::kDelta);
+  EXPECT_EQ(mcm->segment_type, SegmentType::kNone);
+  EXPECT_EQ(mcm->clk, "");
+  EXPECT_EQ(mcm->initial_clk, "");
+  ASSERT_EQ(mcm->mc.size(), 1u);
+  const MarketChange& mc = mcm->mc[0];
+  EXPECT_EQ(mc.id, "1.3");
+  EXPECT_FALSE(mc.img || mc.con || mc.tv || mc.market_definition);
+  ASSERT_EQ(mc.rc.size(), 1u);
+  const RunnerChange& rc = mc.rc[0];
+  EXPECT_EQ(rc.id, 9);
+  EXPECT_EQ(rc.handicap, 0);
+  EXPECT_FALSE(rc.batb || rc.bdatb || rc.bdatl || rc.atb || rc.atl || rc.trd || rc.spb || rc.spl);
+  EXPECT_FALSE(rc.ltp || rc.tv || rc.spn || rc.spf);
+  ASSERT_TRUE(rc.batl.has_value());
+  ASSERT_EQ(rc.batl->size(), 1u);
+  EXPECT_EQ(rc.batl->front().level, 2);
+  EXPECT_EQ(rc.batl->front().price, 6);
+
+  // A bad line in between replaces the message; the next good one is whole again.
+  parser.parse(R"({"op":"mcm","mc":[{"id":"1.1","rc":[{"id":1,"batb":[[0,4.1]]}]}]})", message);
+  EXPECT_TRUE(std::holds_alternative<StreamParseError>(message));
+  parser.parse(rich, message);
+  mcm = std::get_if<MarketChangeMessage>(&message);
+  ASSERT_NE(mcm, nullptr);
+  ASSERT_EQ(mcm->mc.size(), 2u);
+  EXPECT_EQ(mcm->mc[0].rc.size(), 2u);
+  EXPECT_EQ(mcm->mc[0].rc[0].spl->front().price, 9);
+  EXPECT_EQ(mcm->mc[1].rc.at(0).ltp, 2);
 }
 
 TEST(StreamMessageTest, NullFieldsCountAsAbsent) {
