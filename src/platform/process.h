@@ -71,12 +71,17 @@ class ChildProcess {
   std::optional<int> exit_code();
   // Sends `signal` to the program's whole process group (nothing once it has been reaped).
   void signal_group(int signal);
+  // Kills the program's whole process group (SIGKILL).
+  void kill_group();
 
  private:
   const int pid_;
   std::mutex mutex_;
   std::optional<int> exit_code_;  // guarded by mutex_
 };
+
+// True when this process runs as the superuser (a browser then needs --no-sandbox).
+bool running_as_root();
 
 // The full path of an executable found on PATH, or nullopt. Only absolute PATH entries are
 // searched; a name containing "/" is not looked up. An unset PATH finds nothing.

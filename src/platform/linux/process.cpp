@@ -405,6 +405,10 @@ void ChildProcess::signal_group(int signal) {
   if (!exit_code_) ::kill(-pid_, signal);
 }
 
+void ChildProcess::kill_group() { signal_group(SIGKILL); }
+
+bool running_as_root() { return ::geteuid() == 0; }
+
 std::optional<std::filesystem::path> find_on_path(const std::string& name) {
   const char* search_path = std::getenv("PATH");
   if (search_path == nullptr) return std::nullopt;
