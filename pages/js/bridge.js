@@ -23,7 +23,7 @@
 
   // The binding appears when the program has attached to the window, which may be just after
   // the first page's scripts ran: calls wait for it (in order) for a while.
-  const kConnectWaitMs = 15000;
+  const kConnectWaitMs = 60000;
   let connection = null;
   function connected() {
     if (connection) return connection;

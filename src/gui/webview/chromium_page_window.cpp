@@ -21,7 +21,7 @@ constexpr int kMaxCallNesting = 64;
 // Start-up commands and Browser.close; page calls have none (a message box waits for the user).
 constexpr std::chrono::milliseconds kCommandTimeout = 30s;
 constexpr std::chrono::milliseconds kStartWait = 30s;
-constexpr std::chrono::milliseconds kContextWait = 10s;
+constexpr std::chrono::milliseconds kContextWait = 30s;
 constexpr std::chrono::milliseconds kCloseWait = 5s;
 constexpr auto kPoll = 20ms;
 
@@ -214,13 +214,18 @@ void ChromiumPageWindow::attach_page() {
   pipe_->send("Runtime.enable", Json::object(), session, kCommandTimeout);
   // bridge.js waits for the binding, so the first page's calls go out once it is added.
   pipe_->send("Runtime.addBinding", {{"name", kBinding}}, session, kCommandTimeout);
-  // The first page may have finished loading before Page.enable: then no load event comes.
-  const int context = main_context();
-  Json state = pipe_->send(
-      "Runtime.evaluate",
-      {{"expression", "document.readyState"}, {"contextId", context}, {"returnByValue", true}},
-      session, kCommandTimeout);
-  if (result_value(state) == "complete") post_event([this] { on_loaded(); });
+  // The first page may have finished loading before Page.enable: then no load event comes. When
+  // the document asked has gone meanwhile, the next one's load event is still to come.
+  try {
+    Json state = pipe_->send("Runtime.evaluate",
+                             {{"expression", "document.readyState"},
+                              {"contextId", main_context()},
+                              {"returnByValue", true}},
+                             session, kCommandTimeout);
+    if (result_value(state) == "complete") post_event([this] { on_loaded(); });
+  } catch (const DevToolsError& e) {
+    log()->debug("First page not loaded yet: {}", e.what());
+  }
 }
 
 std::string ChromiumPageWindow::session() const {
@@ -611,6 +616,7 @@ void ChromiumPageWindow::on_loaded() {
     loaded_context_ = main_context_;  // one page-loaded call per document
     auto found = frame_urls_.find(target_id_);
     if (found != frame_urls_.end()) url = found->second;
+    if (url.empty() || url == "about:blank") return;  // the window's initial empty document
     if (is_own_page(setup_.pages_dir, url)) context = main_context_;
     handler = loaded_handler_;
   }

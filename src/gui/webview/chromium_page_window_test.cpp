@@ -195,25 +195,53 @@ TEST_F(ChromiumPageWindowTest, PageAndProgramCallEachOtherWithValuesAsData) {
   EXPECT_EQ(window_->call("askProgram", {"add", {40, 2}}), Json({{"ok", true}, {"value", 42}}));
   EXPECT_THROW(window_->load("../outside.html"), PageError);
 
+  // The load event may come after the page's own first calls.
+  const std::string other_url = "file://" + (setup_.pages_dir / "test/other.html").string();
+  auto last_loaded = [&] {
+    std::lock_guard lock(mutex);
+    return loaded.empty() ? std::string() : loaded.back();
+  };
+  for (int i = 0; i < 3000 && last_loaded() != other_url; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(last_loaded(), other_url);
   window_->close();
   std::lock_guard lock(mutex);
-  ASSERT_GE(loaded.size(), 2u);
-  EXPECT_EQ(loaded.back(), "file://" + (setup_.pages_dir / "test/other.html").string());
+  EXPECT_EQ(loaded, (std::vector<std::string>{
+                        "file://" + (setup_.pages_dir / "test/page.html").string(), other_url}));
 }
 
+// An http server on 127.0.0.1 for the duration of a test.
+class WebServer {
+ public:
+  explicit WebServer(const std::function<void(httplib::Server&)>& routes) {
+    routes(server_);
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+  }
+  ~WebServer() {
+    server_.stop();
+    thread_.join();
+  }
+  int port() const { return port_; }
+
+ private:
+  httplib::Server server_;
+  int port_ = -1;
+  std::thread thread_;
+};
+
 TEST_F(ChromiumPageWindowTest, WebPagesReachNoMethodAndTheirCookiesAreRead) {
-  httplib::Server server;
-  server.Get("/login", [](const httplib::Request&, httplib::Response& res) {
-    res.set_header("Set-Cookie", "ssoid=token-123; Path=/");
-    res.set_content(
-        "<!doctype html><html><head><title>Login</title></head><body><script>"
-        "window.__orvanta_call(JSON.stringify({id: 1, method: 'secret', args: []}));"
-        "</script></body></html>",
-        "text/html");
+  WebServer web([](httplib::Server& server) {
+    server.Get("/login", [](const httplib::Request&, httplib::Response& res) {
+      res.set_header("Set-Cookie", "ssoid=token-123; Path=/");
+      res.set_content(
+          "<!doctype html><html><head><title>Login</title></head><body><script>"
+          "window.__orvanta_call(JSON.stringify({id: 1, method: 'secret', args: []}));"
+          "</script></body></html>",
+          "text/html");
+    });
   });
-  int port = server.bind_to_any_port("127.0.0.1");
+  const int port = web.port();
   ASSERT_GT(port, 0);
-  std::thread serving([&] { server.listen_after_bind(); });
 
   std::atomic<int> secret_calls{0};
   open([&](ChromiumPageWindow& window) {
@@ -243,10 +271,7 @@ TEST_F(ChromiumPageWindowTest, WebPagesReachNoMethodAndTheirCookiesAreRead) {
   ASSERT_TRUE(ready_.get(30s));
   EXPECT_EQ(window_->call("askProgram", {"add", {1, 1}}), Json({{"ok", true}, {"value", 2}}));
   EXPECT_EQ(secret_calls, 0);
-
   window_->close();
-  server.stop();
-  serving.join();
 }
 
 TEST_F(ChromiumPageWindowTest, CloseRequestIsAskedAndCanBeRefused) {
