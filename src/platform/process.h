@@ -1,5 +1,6 @@
 // Starting other programs: detached programs that outlive this one (the browser, the display
-// broker), short commands whose output the caller needs, and the PATH lookup both use.
+// broker), child programs this one talks to over extra pipes and ends itself (the web view's
+// browser), short commands whose output the caller needs, and the PATH lookup they all use.
 //
 // A started program gets its standard input from /dev/null, its signal mask cleared and ignored
 // signals restored to their defaults, and none of this process's file descriptors other than its
@@ -8,6 +9,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -43,6 +45,43 @@ inline constexpr std::chrono::milliseconds kNoTimeout = std::chrono::millisecond
 // timed_out set. Throws ProcessError when it cannot start.
 ProcessResult run_and_wait(const std::vector<std::string>& argv,
                            std::chrono::milliseconds timeout = std::chrono::seconds(60));
+
+// A descriptor of this process handed to a child under another number (`child_fd`, above 2).
+struct FdMapping {
+  int parent_fd;
+  int child_fd;
+};
+
+// A program started as this process's child in its own process group, with standard input from
+// /dev/null, standard output and error appended to `output_file` (or /dev/null when empty), the
+// `extra_fds` in place and no other descriptor of this process. The destructor kills the group
+// and reaps the child when it still runs. Members are thread-safe.
+class ChildProcess {
+ public:
+  // Throws ProcessError when the program cannot be started.
+  ChildProcess(const std::vector<std::string>& argv, const std::vector<FdMapping>& extra_fds,
+               const std::filesystem::path& output_file = {});
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  int pid() const { return pid_; }
+  // The exit code (exit status, or 128 + signal number) once the program has ended, reaping it;
+  // nullopt while it runs. Does not block.
+  std::optional<int> exit_code();
+  // Sends `signal` to the program's whole process group (nothing once it has been reaped).
+  void signal_group(int signal);
+  // Kills the program's whole process group (SIGKILL).
+  void kill_group();
+
+ private:
+  const int pid_;
+  std::mutex mutex_;
+  std::optional<int> exit_code_;  // guarded by mutex_
+};
+
+// True when this process runs as the superuser (a browser then needs --no-sandbox).
+bool running_as_root();
 
 // The full path of an executable found on PATH, or nullopt. Only absolute PATH entries are
 // searched; a name containing "/" is not looked up. An unset PATH finds nothing.

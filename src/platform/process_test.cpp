@@ -230,6 +230,46 @@ TEST(RunAndWait, ReturnsWhenProgramEndsThoughItsChildKeepsOutputOpen) {
   ::kill(std::stoi(result.output), SIGKILL);
 }
 
+TEST_F(ProcessTest, ChildProcessTalksOverHandedDescriptorsAndIsKilledWithItsGroup) {
+  MessyParent messy;
+  int to_child[2], from_child[2];
+  ASSERT_EQ(::pipe2(to_child, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(from_child, O_CLOEXEC), 0);
+  {
+    // The child sees exactly 0-4 (plus ls's own listing descriptor); the leaked one stays out.
+    ChildProcess child({"sh", "-c",
+                        "echo to-output; read line <&3; echo \"got $line\" >&4; "
+                        "ls /proc/self/fd >&4; sleep 1000 & wait"},
+                       {{to_child[0], 3}, {from_child[1], 4}}, dir_ / "out.log");
+    ::close(to_child[0]);
+    ::close(from_child[1]);
+    ASSERT_EQ(::write(to_child[1], "ping\n", 5), 5);
+    std::string received;
+    char buf[256];
+    while (received.find("\n5\n") == std::string::npos) {
+      ssize_t n = ::read(from_child[0], buf, sizeof buf);
+      ASSERT_GT(n, 0) << received;
+      received.append(buf, static_cast<size_t>(n));
+    }
+    EXPECT_EQ(received, "got ping\n0\n1\n2\n3\n4\n5\n");
+    EXPECT_FALSE(child.exit_code().has_value());
+    child.signal_group(SIGTERM);
+    std::optional<int> code;
+    for (int i = 0; i < 500 && !code; ++i) {
+      std::this_thread::sleep_for(10ms);
+      code = child.exit_code();
+    }
+    EXPECT_EQ(code, 128 + SIGTERM);
+  }
+  // The group's background sleep has gone with it: the read end sees end of input.
+  char c;
+  EXPECT_EQ(::read(from_child[0], &c, 1), 0);
+  ::close(from_child[0]);
+  ::close(to_child[1]);
+  EXPECT_EQ(read_text(dir_ / "out.log"), "to-output\n");
+  EXPECT_TRUE(no_children_left());
+}
+
 TEST_F(ProcessTest, FindOnPathTakesFirstExecutableInAbsoluteEntries) {
   const auto exec = fs::perms::owner_all;
   for (const char* sub : {"a", "b", "c", "rel"}) fs::create_directory(dir_ / sub);

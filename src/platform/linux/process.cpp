@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <memory>
 #include <system_error>
 #include <utility>
 
@@ -320,6 +321,93 @@ ProcessResult run_and_wait(const std::vector<std::string>& argv,
   result.exit_code = exit_code_of(status);
   return result;
 }
+
+namespace {
+
+// Starts the program of a ChildProcess; returns its pid.
+pid_t start_child(const std::vector<std::string>& argv, const std::vector<FdMapping>& extra_fds,
+                  const std::filesystem::path& output_file) {
+  const std::string program = resolve_program(argv);
+  std::vector<char*> args = exec_argv(argv);
+
+  // Each handed descriptor first gets a number above every target, so that placing one never
+  // overwrites another that is still to be placed.
+  int highest_target = STDERR_FILENO;
+  for (const auto& mapping : extra_fds) {
+    if (mapping.child_fd <= STDERR_FILENO) {
+      throw ProcessError("cannot start " + argv[0] + ": descriptor " +
+                         std::to_string(mapping.child_fd) + " is a standard stream");
+    }
+    highest_target = std::max(highest_target, mapping.child_fd);
+  }
+  std::vector<std::unique_ptr<Fd>> copies;
+  SpawnSetup setup;
+  ::posix_spawn_file_actions_addopen(setup.actions(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  const std::string output = output_file.empty() ? "/dev/null" : output_file.string();
+  ::posix_spawn_file_actions_addopen(setup.actions(), STDOUT_FILENO, output.c_str(),
+                                     O_WRONLY | O_CREAT | O_APPEND, 0600);
+  ::posix_spawn_file_actions_adddup2(setup.actions(), STDOUT_FILENO, STDERR_FILENO);
+  for (const auto& mapping : extra_fds) {
+    int copy = ::fcntl(mapping.parent_fd, F_DUPFD_CLOEXEC, highest_target + 1);
+    if (copy < 0) throw ProcessError("cannot start " + argv[0] + ": " + reason(errno));
+    copies.push_back(std::make_unique<Fd>(copy));
+    ::posix_spawn_file_actions_adddup2(setup.actions(), copy, mapping.child_fd);
+  }
+  ::posix_spawn_file_actions_addclosefrom_np(setup.actions(), highest_target + 1);
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  for (int sig = 1; sig < 32; ++sig) {
+    if (sig != SIGKILL && sig != SIGSTOP) sigaddset(&defaults, sig);
+  }
+  ::posix_spawnattr_setsigmask(setup.attributes(), &none);
+  ::posix_spawnattr_setsigdefault(setup.attributes(), &defaults);
+  ::posix_spawnattr_setpgroup(setup.attributes(), 0);
+  ::posix_spawnattr_setflags(
+      setup.attributes(), POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+  pid_t pid = -1;
+  int spawn_error = ::posix_spawn(&pid, program.c_str(), setup.actions(), setup.attributes(),
+                                  args.data(), environ);
+  if (spawn_error != 0) throw ProcessError("cannot start " + argv[0] + ": " + reason(spawn_error));
+  return pid;
+}
+
+}  // namespace
+
+ChildProcess::ChildProcess(const std::vector<std::string>& argv,
+                           const std::vector<FdMapping>& extra_fds,
+                           const std::filesystem::path& output_file)
+    : pid_(start_child(argv, extra_fds, output_file)) {}
+
+ChildProcess::~ChildProcess() {
+  // Whatever the program started in its group goes with it.
+  ::kill(-pid_, SIGKILL);
+  if (exit_code()) return;
+  int status = 0;
+  wait_for_child(pid_, status);
+}
+
+std::optional<int> ChildProcess::exit_code() {
+  std::lock_guard lock(mutex_);
+  if (exit_code_) return exit_code_;
+  int status = 0;
+  pid_t waited = ::waitpid(pid_, &status, WNOHANG);
+  if (waited == pid_) {
+    exit_code_ = exit_code_of(status);
+  } else if (waited < 0 && errno == ECHILD) {
+    exit_code_ = -1;  // reaped elsewhere
+  }
+  return exit_code_;
+}
+
+void ChildProcess::signal_group(int signal) {
+  std::lock_guard lock(mutex_);
+  if (!exit_code_) ::kill(-pid_, signal);
+}
+
+void ChildProcess::kill_group() { signal_group(SIGKILL); }
+
+bool running_as_root() { return ::geteuid() == 0; }
 
 std::optional<std::filesystem::path> find_on_path(const std::string& name) {
   const char* search_path = std::getenv("PATH");
