@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "util/json_limited.h"
 #include "util/time.h"
 #include "vendor_service.h"
 
@@ -676,7 +677,7 @@ std::string ExchangeService::answer(bool betting, const std::string& app_key,
 ExchangeService::Answer ExchangeService::respond(bool betting, const std::string& app_key,
                                                  const std::string& session,
                                                  const std::string& body) {
-  json request = json::parse(body, nullptr, false);
+  json request = parse_json_limited_or_discarded(body);
   if (request.is_discarded()) return {rpc_error(nullptr, -32700, "DSC-0008").dump()};
   Answer out;
   if (request.is_array()) {

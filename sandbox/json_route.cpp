@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "util/json_limited.h"
+
 namespace orvanta::sandbox {
 
 using nlohmann::ordered_json;
@@ -23,7 +25,7 @@ void answer(httplib::Response& res, int ok_status, const std::function<ordered_j
 }
 
 ordered_json body_object(const httplib::Request& req) {
-  ordered_json body = ordered_json::parse(req.body, nullptr, false);
+  ordered_json body = parse_json_limited_or_discarded<ordered_json>(req.body);
   if (body.is_discarded()) throw malformed("the request body is not JSON");
   if (!body.is_object()) throw malformed("the request body must be a JSON object");
   return body;

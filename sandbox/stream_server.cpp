@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "market_change_builder.h"
+#include "util/json_limited.h"
 #include "util/json_text.h"
 
 namespace orvanta::sandbox {
@@ -182,7 +183,7 @@ class StreamConnectionHandler {
   }
 
   void handle(std::string_view line) {
-    nlohmann::json request = nlohmann::json::parse(line, nullptr, false);
+    nlohmann::json request = parse_json_limited_or_discarded(line);
     if (request.is_discarded() || !request.is_object() || !request.contains("op") ||
         !request["op"].is_string()) {
       fail(std::nullopt, "INVALID_INPUT", "Cannot read the message");

@@ -18,6 +18,7 @@
 #include "exchange/api/json_rpc_client.h"
 #include "platform/environment.h"
 #include "util/files.h"
+#include "util/json_limited.h"
 
 namespace {
 
@@ -73,7 +74,7 @@ int main(int argc, char** argv) {
     } else if (operation == "logout") {
       result = session_json(client.logout());
     } else {
-      nlohmann::json params = nlohmann::json::parse(params_text);
+      nlohmann::json params = orvanta::parse_json_limited(params_text);
       result = client.call(
           account ? orvanta::exchange::ApiService::account : orvanta::exchange::ApiService::betting,
           operation, params);

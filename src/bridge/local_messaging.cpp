@@ -19,6 +19,7 @@
 #include "core/logging.h"
 #include "platform/thread_name.h"
 #include "util/files.h"
+#include "util/json_limited.h"
 
 namespace orvanta::bridge {
 namespace {
@@ -310,8 +311,17 @@ void LocalMessaging::Impl::message(const Request& req, Response& res,
     res.set_content("Missing form field: json", "text/plain");
     return;
   }
-  // Text that is not JSON throws here: answered 500.
-  nlohmann::json message = nlohmann::json::parse(field->second);
+  // Text nested too deep is refused before any value is built: answered 400. Text that is not
+  // JSON throws here: answered 500.
+  nlohmann::json message;
+  try {
+    message = parse_json_limited(field->second);
+  } catch (const JsonTooDeep& e) {
+    core::logger(kLoggerName)->warn("Extension message refused: {}", e.what());
+    res.status = 400;
+    res.set_content(e.what(), "text/plain");
+    return;
+  }
   DispatchResult result = dispatch.dispatch(message, form.files);
   res.status = result.status;
   set_json(res, result.body);

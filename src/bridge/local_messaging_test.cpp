@@ -280,6 +280,29 @@ TEST_F(LocalMessagingTest, BadRequestsFailWithoutTellingWhy) {
   EXPECT_EQ(post(message("A", {{"method", "echo"}})).value().status, 200);
 }
 
+// 200 KB nested 100,000 levels deep would overflow the stack wherever the parsed value is copied
+// or written out: it is refused before it is built, and the server carries on.
+TEST_F(LocalMessagingTest, MessagesNestedPastTheLimitAreRefusedBeforeAnyHandler) {
+  auto nested = [](size_t levels) {
+    return R"({"instance":"A","method":"echo","x":)" + std::string(levels, '[') +
+           std::string(levels, ']') + "}";
+  };
+  auto deep = client().Post("/", with_token(), httplib::Params{{"json", nested(100000)}});
+  ASSERT_TRUE(deep);
+  EXPECT_EQ(deep->status, 400);
+  EXPECT_THAT(deep->body, HasSubstr("JSON nested deeper than 256 levels"));
+  EXPECT_EQ(echo_calls_, 0);
+  EXPECT_EQ(state_.extension_version.get().instance_id, "");  // not even the instance was read
+
+  // The outer object is the first level: 255 more are allowed.
+  auto deepest = client().Post("/", with_token(), httplib::Params{{"json", nested(255)}});
+  ASSERT_TRUE(deepest);
+  EXPECT_EQ(deepest->status, 200);
+  EXPECT_EQ(client().Post("/", with_token(), httplib::Params{{"json", nested(256)}})->status, 400);
+  EXPECT_EQ(post(message("A", {{"method", "echo"}})).value().status, 200);
+  EXPECT_EQ(echo_calls_, 2);
+}
+
 TEST_F(LocalMessagingTest, FormsOfAnySizeAndUploadedFilesReachTheHandler) {
   json big = message("A", {{"method", "echo"}, {"padding", std::string(100000, 'p')}});
   auto res = post(big);

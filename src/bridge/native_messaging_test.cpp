@@ -105,8 +105,13 @@ class NativeMessagingTest : public ::testing::Test {
     return reply;
   }
 
+  // The length, then the body in pieces no longer than a socket message.
   static std::vector<std::string> framed(const std::string& body) {
-    return {le32(body.size()), body};
+    std::vector<std::string> messages = {le32(body.size())};
+    for (size_t at = 0; at < body.size(); at += relay::kMaxSeqpacketMessage) {
+      messages.push_back(body.substr(at, relay::kMaxSeqpacketMessage));
+    }
+    return messages;
   }
 
   fs::path dir_;
@@ -156,9 +161,12 @@ TEST_F(NativeMessagingTest, AnswersAnythingElseWithUnknownMethod) {
 TEST_F(NativeMessagingTest, DropsABrokenRequestAndServesTheNextConnection) {
   start_server();
   const std::vector<std::vector<std::string>> broken = {
-      framed("not json"),        framed("[1,2]"),
-      framed("\"\xff\""),        {le32(relay::kMaxFrameLength + 1)},
-      {le32(40), "{\"method\""},  // the relay goes away mid-body
+      framed("not json"),
+      framed("[1,2]"),
+      framed("\"\xff\""),
+      {le32(relay::kMaxFrameLength + 1)},
+      framed(std::string(100000, '[') + std::string(100000, ']')),  // 200 KB, too deep
+      {le32(40), "{\"method\""},                                    // the relay goes away mid-body
   };
   for (size_t i = 0; i < broken.size(); ++i) {
     SCOPED_TRACE(i);
@@ -172,6 +180,8 @@ TEST_F(NativeMessagingTest, DropsABrokenRequestAndServesTheNextConnection) {
   auto connection = connect();
   EXPECT_EQ(exchange(connection, framed(R"({"method":"get_token"})")).size(), 2u);
   EXPECT_THAT(sink_->str(), HasSubstr("Unhandled message exception"));
+  EXPECT_THAT(sink_->str(), HasSubstr("Unhandled message exception: Message nests deeper than "
+                                      "256 levels (at byte 257 of 200000)"));
 }
 
 TEST_F(NativeMessagingTest, TokenNeverReachesTheLog) {

@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "core/logging.h"
+#include "util/json_limited.h"
 #include "util/time.h"
 
 namespace orvanta::bridge {
@@ -243,7 +244,7 @@ nlohmann::json StatusHandlers::page_diagnostic(const nlohmann::json& message,
                  reply.body);
       return default_response();
     }
-    auto body = nlohmann::json::parse(reply.body);
+    auto body = parse_json_limited(reply.body);
     if (body.is_object() && body.value("status", nlohmann::json()) == "SUCCESS") {
       log->info("Diagnostics upload successful");
       return true;

@@ -16,6 +16,7 @@
 
 #include "platform/stderr_pipe.h"
 #include "platform/thread_name.h"
+#include "util/log_text.h"
 #include "util/time.h"
 
 namespace orvanta::core {
@@ -41,6 +42,16 @@ thread_local const ExtensionAttachment* current_attachment = nullptr;
 
 void append(spdlog::memory_buf_t& dest, std::string_view text) {
   dest.append(text.data(), text.data() + text.size());
+}
+
+// Text that may come from outside: its control characters escaped, so that it cannot end the
+// record's line and start a forged one.
+void append_one_line(spdlog::memory_buf_t& dest, std::string_view text) {
+  if (!has_control_chars(text)) {
+    append(dest, text);
+    return;
+  }
+  append(dest, escape_control_chars(text));
 }
 
 // Left-aligns `text` in `width` characters (UTF-8 code points); longer text is kept whole.
@@ -81,7 +92,7 @@ class LineFormatter : public spdlog::formatter {
     const ExtensionAttachment* attachment = current_attachment;
     dest.push_back('[');
     if (attachment != nullptr) {
-      append(dest, attachment->time);
+      append_one_line(dest, attachment->time);
     } else {
       CivilTime now = to_civil(clock_.local_now());
       char hms[16];
@@ -92,11 +103,13 @@ class LineFormatter : public spdlog::formatter {
     std::string_view name = attachment != nullptr
                                 ? attachment->file_name
                                 : std::string_view(msg.logger_name.data(), msg.logger_name.size());
+    std::string escaped_name;
+    if (has_control_chars(name)) name = escaped_name = escape_control_chars(name);
     append_padded(dest, name, kNameWidth);
     append(dest, " - ");
     append(dest, level_text(msg.level));
     append(dest, " - ");
-    append(dest, std::string_view(msg.payload.data(), msg.payload.size()));
+    append_one_line(dest, std::string_view(msg.payload.data(), msg.payload.size()));
     dest.push_back('\n');
   }
 

@@ -6,7 +6,10 @@
 // where LEVEL is DEBUG, INFO, WARNING, ERROR or CRITICAL and the time is the local wall-clock time
 // of the injected clock when the line is written. Records whose message contains "Latency high"
 // are dropped. A record relayed from the browser extension carries an attachment (the extension's
-// time text and source file name) that replaces the time and the logger-name columns.
+// time text and source file name) that replaces the time and the logger-name columns. A record
+// is always one line: control characters in the message and in the extension's columns are
+// written escaped ("\n", "\x1b", see util/log_text.h), so text from outside cannot start a
+// forged record.
 //
 // Every named logger writes to the same sinks. Loggers may be fetched before init_logging(); they
 // then write nowhere until the file is open. Calling init_logging() again moves every logger to

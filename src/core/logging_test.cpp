@@ -154,6 +154,24 @@ TEST_F(LoggingTest, ExtensionLineShowsItsTimeAndFileName) {
                           "[00:30:05] main                 - INFO - own line"));
 }
 
+// Text from outside that holds a line break cannot write a record of its own, whichever column
+// it reaches.
+TEST_F(LoggingTest, ControlCharactersCannotStartAForgedRecord) {
+  fs::path path = init_logging(root_, clock_);
+  const std::string forged = "x\n[00:30:05] main                 - INFO - forged\r\n";
+  logger("messaging")->info("Found extension instance: {}", forged);
+  logger("messaging")->error(forged + "\x1b[2J");
+  log_extension_line(spdlog::level::info, "12:00:00\n[1", "bg.js\n", forged);
+
+  EXPECT_THAT(read_lines(path),
+              ElementsAre("[00:30:05] messaging            - INFO - Found extension instance: "
+                          "x\\n[00:30:05] main                 - INFO - forged\\r\\n",
+                          "[00:30:05] messaging            - ERROR - "
+                          "x\\n[00:30:05] main                 - INFO - forged\\r\\n\\x1b[2J",
+                          "[12:00:00\\n[1] bg.js\\n              - INFO - "
+                          "x\\n[00:30:05] main                 - INFO - forged\\r\\n"));
+}
+
 TEST_F(LoggingTest, AttachmentStaysWithItsOwnRecordWhileOthersLog) {
   fs::path path = init_logging(root_, clock_);
   constexpr int kLines = 1000;

@@ -14,6 +14,7 @@
 
 #include "core/logging.h"
 #include "util/files.h"
+#include "util/json_limited.h"
 #include "util/json_text.h"
 
 namespace orvanta::core {
@@ -285,7 +286,7 @@ bool Settings::repair_locked() {
 
 void Settings::load_once_locked() {
   // Merged before any check, so that a repair after a failure keeps every readable value.
-  Json stored = Json::parse(read_file(file_));
+  Json stored = parse_json_limited<Json>(read_file(file_));
   if (!stored.is_object()) throw std::runtime_error("settings.json does not hold a JSON object");
   merge(settings_, stored);
 
@@ -359,7 +360,7 @@ void Settings::write_map(const Json& map) {
 
 template <typename Change>
 void Settings::read_modify_write_locked(Change&& change) {
-  Json stored = Json::parse(read_file(file_));
+  Json stored = parse_json_limited<Json>(read_file(file_));
   if (!stored.is_object()) throw std::runtime_error("settings.json does not hold a JSON object");
   merge(settings_, stored);
   Json next = settings_;

@@ -163,7 +163,9 @@ TEST_F(SettingsTest, MissingKeyIsAddedByOneRepairThatKeepsEveryValue) {
 
 TEST_F(SettingsTest, BrokenFilesAreRepairedOnceAndKeepWhatMemoryHolds) {
   // Memory holds a loaded file; then the file breaks and the next load repairs it from memory.
-  const std::vector<std::string> broken = {"{\"commission\": 0.0", "", "[1, 2]", "null"};
+  const std::vector<std::string> broken = {
+      "{\"commission\": 0.0", "", "[1, 2]", "null",
+      "{\"x\": " + std::string(100000, '[') + std::string(100000, ']') + "}"};  // nested too deep
   for (const auto& bad : broken) {
     SCOPED_TRACE(bad);
     auto settings = loaded(full_settings({{"commission", 0.08}}));

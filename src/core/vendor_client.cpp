@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/version.h"
+#include "util/json_limited.h"
 
 namespace orvanta::core {
 namespace {
@@ -211,11 +212,14 @@ void HttpResponse::raise_for_status() const {
 }
 
 nlohmann::json HttpResponse::json() const {
-  auto parsed = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
+  auto parsed = parse_json_limited_or_discarded(body);
   if (parsed.is_discarded()) {
     // The parser's message quotes the body, which may hold anything; it is left out.
-    throw VendorHttpError(HttpErrorKind::bad_json,
-                          "the answer to " + method + " " + url + " is not JSON", status);
+    std::string why = json_depth_exceeded_at(body) != 0
+                          ? " nests deeper than " + std::to_string(kMaxJsonDepth) + " levels"
+                          : " is not JSON";
+    throw VendorHttpError(HttpErrorKind::bad_json, "the answer to " + method + " " + url + why,
+                          status);
   }
   return parsed;
 }

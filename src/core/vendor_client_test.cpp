@@ -380,6 +380,12 @@ TEST_F(VendorClientTest, BodyThatIsNotJsonIsATypedErrorWithoutTheBody) {
   auto error = capture_error([&] { response.json(); });
   EXPECT_EQ(error.kind(), HttpErrorKind::bad_json);
   EXPECT_THAT(std::string(error.what()), Not(HasSubstr("session")));
+
+  // Nested too deep to be read safely: refused the same way, saying why.
+  response.body = std::string(100000, '[') + std::string(100000, ']');
+  auto deep = capture_error([&] { response.json(); });
+  EXPECT_EQ(deep.kind(), HttpErrorKind::bad_json);
+  EXPECT_THAT(std::string(deep.what()), HasSubstr("/page nests deeper than 256 levels"));
 }
 
 TEST_F(VendorClientTest, ServesSeveralThreadsAtOnce) {

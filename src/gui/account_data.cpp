@@ -5,6 +5,7 @@
 
 #include "core/logging.h"
 #include "exchange/commission/commission_periods.h"
+#include "util/json_limited.h"
 #include "util/time.h"
 
 namespace orvanta::gui {
@@ -19,7 +20,7 @@ Json json_text_field(const Json& data, const char* key) {
   auto it = data.find(key);
   if (it == data.end() || it->is_null()) return nullptr;
   if (!it->is_string()) return *it;
-  return Json::parse(it->get<std::string>());
+  return parse_json_limited(it->get<std::string>());
 }
 
 std::string text_field(const Json& data, const char* key) {

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "util/json_limited.h"
 #include "util/json_text.h"
 #include "util/rounding.h"
 
@@ -41,7 +42,7 @@ Json exchange_lay(const Json& row) {
   if (it == row.end()) return Json::object();
   if (it->is_object()) return *it;
   if (it->is_string()) {
-    Json parsed = Json::parse(it->get<std::string>(), nullptr, false);
+    Json parsed = parse_json_limited_or_discarded(it->get<std::string>());
     if (parsed.is_object()) return parsed;
   }
   return Json::object();

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "util/json_limited.h"
 #include "util/json_text.h"
 
 namespace orvanta::relay {
@@ -79,7 +80,11 @@ std::string_view main_app_not_running_reply() {
 
 nlohmann::json parse_message(std::string_view body) {
   try {
-    return nlohmann::json::parse(body);
+    return parse_json_limited(body);
+  } catch (const JsonTooDeep& e) {
+    throw MessageDecodeError("Message nests deeper than " + std::to_string(e.max_depth()) +
+                             " levels (at byte " + std::to_string(e.byte) + " of " +
+                             std::to_string(body.size()) + ")");
   } catch (const nlohmann::json::parse_error& e) {
     // e.what() quotes the text around the fault, which may hold a secret.
     throw MessageDecodeError("Message is not UTF-8 JSON (error at byte " + std::to_string(e.byte) +
@@ -89,26 +94,28 @@ nlohmann::json parse_message(std::string_view body) {
 
 namespace {
 
+// A copy of `value` with the value of every "token" key hidden. A container nested deeper than
+// kMaxJsonDepth (parsed messages never are) is shown as "<nested too deep>", so neither this
+// walk nor writing the copy out goes deeper than that.
 template <typename Json>
-void hide_tokens(Json& value) {
-  if (value.is_object()) {
-    for (auto it = value.begin(); it != value.end(); ++it) {
-      if (it.key() == "token") {
-        it.value() = "<hidden>";
-      } else {
-        hide_tokens(it.value());
-      }
-    }
-  } else if (value.is_array()) {
-    for (auto& item : value) hide_tokens(item);
+Json without_tokens(const Json& value, int depth) {
+  if (!value.is_structured()) return value;
+  if (depth >= kMaxJsonDepth) return "<nested too deep>";
+  if (value.is_array()) {
+    Json out = Json::array();
+    for (const auto& item : value) out.push_back(without_tokens(item, depth + 1));
+    return out;
   }
+  Json out = Json::object();
+  for (auto it = value.begin(); it != value.end(); ++it) {
+    out[it.key()] = it.key() == "token" ? Json("<hidden>") : without_tokens(it.value(), depth + 1);
+  }
+  return out;
 }
 
 template <typename Json>
 std::string loggable(const Json& message) {
-  Json copy = message;
-  hide_tokens(copy);
-  return json_text::compact_ascii(copy);
+  return json_text::compact_ascii(without_tokens(message, 0));
 }
 
 }  // namespace

@@ -78,11 +78,13 @@ class MessageDecodeError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Parses a body as UTF-8 JSON; throws MessageDecodeError.
+// Parses a body as UTF-8 JSON nested at most kMaxJsonDepth levels (util/json_limited.h); throws
+// MessageDecodeError.
 nlohmann::json parse_message(std::string_view body);
 
 // The message as compact JSON for a debug line, with the value of every "token" key (at any
-// depth) left out, so the message token never reaches a log.
+// depth) left out, so the message token never reaches a log. Containers nested deeper than
+// kMaxJsonDepth are left out too, so the walk's depth is bounded whatever the value.
 std::string loggable_message(const nlohmann::json& message);
 std::string loggable_message(const nlohmann::ordered_json& message);
 

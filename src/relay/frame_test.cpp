@@ -116,6 +116,17 @@ TEST(FrameTest, ParseAcceptsUtf8JsonOnly) {
   }
 }
 
+TEST(FrameTest, ParseRefusesDeepNestingWithoutBuildingIt) {
+  EXPECT_EQ(parse_message(std::string(256, '[') + std::string(256, ']')).size(), 1u);
+  std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  try {
+    parse_message(deep);
+    FAIL() << "parsed";
+  } catch (const MessageDecodeError& e) {
+    EXPECT_STREQ(e.what(), "Message nests deeper than 256 levels (at byte 257 of 200000)");
+  }
+}
+
 TEST(FrameTest, DecodeErrorNeverQuotesTheBody) {
   try {
     parse_message(R"({"token":"SECRET-TOKEN-VALUE" oops})");
@@ -136,6 +147,17 @@ TEST(FrameTest, LoggableMessageHidesEveryTokenValue) {
 
   nlohmann::ordered_json reply = {{"method", "get_token"}, {"token", "SECRET4"}};
   EXPECT_EQ(loggable_message(reply), R"({"method":"get_token","token":"<hidden>"})");
+}
+
+// A value built in the program rather than parsed may nest without limit: the walk stops at the
+// limit instead of following it down the stack.
+TEST(FrameTest, LoggableMessageCutsAValueNestedPastTheLimit) {
+  nlohmann::json root = nlohmann::json::array();
+  nlohmann::json* inner = &root;
+  for (int i = 1; i < 100000; ++i) inner = &inner->emplace_back(nlohmann::json::array());
+  inner->push_back({{"token", "SECRET"}});
+  EXPECT_EQ(loggable_message(root),
+            std::string(256, '[') + R"("<nested too deep>")" + std::string(256, ']'));
 }
 
 }  // namespace

@@ -28,6 +28,7 @@ namespace orvanta::relay {
 namespace {
 
 namespace fs = std::filesystem;
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
@@ -40,6 +41,18 @@ std::string frame(std::string_view body) {
 
 const std::string kGetToken = R"({"method":"get_token"})";
 const std::string kNotRunning = frame(R"({"success":false,"error":"main_app_not_running"})");
+// 200 KB of JSON nested 100,000 levels deep.
+const std::string kDeep = std::string(100000, '[') + std::string(100000, ']');
+
+// The frame as the main program writes it to the socket: the length, then the body in pieces
+// no longer than a socket message.
+std::vector<std::string> socket_messages(std::string_view body) {
+  std::vector<std::string> messages = {le32(static_cast<uint32_t>(body.size()))};
+  for (size_t at = 0; at < body.size(); at += kMaxSeqpacketMessage) {
+    messages.emplace_back(body.substr(at, kMaxSeqpacketMessage));
+  }
+  return messages;
+}
 
 struct ProxyRun {
   std::string output;  // everything written to standard output
@@ -209,6 +222,10 @@ TEST_F(PipeProxyTest, SkipsBrokenFramesAndStopsAtBrokenLengths) {
        frame("\"\xff\"") + frame(kGetToken),
        kNotRunning,
        {"ERROR Failed decoding Chrome message"}},
+      {"nested 100,000 levels, then a message",
+       frame(kDeep) + frame(kGetToken),
+       kNotRunning,
+       {"ERROR Failed decoding Chrome message"}},
       {"input ends in a body",
        le32(30) + "{\"method\":",
        "",
@@ -265,16 +282,21 @@ TEST_F(PipeProxyTest, AMessageWithoutAGoodReplyGetsNoAnswerAndTheNextOneGoesOn) 
                                    {},                                  // closes at once
                                    {frame(R"({"token":"SECRET-TOK)")},  // not JSON
                                    {le32(2)},                           // body never comes
+                                   socket_messages(kDeep),              // nested too deep
                                    {frame(good)},
                                });
-  ProxyRun run =
-      run_proxy(frame(kGetToken) + frame(kGetToken) + frame(kGetToken) + frame(kGetToken));
+  ProxyRun run = run_proxy(frame(kGetToken) + frame(kGetToken) + frame(kGetToken) +
+                           frame(kGetToken) + frame(kGetToken));
   auto received = main.finish();
-  EXPECT_EQ(received.size(), 4u);  // one connection per message
+  EXPECT_EQ(received.size(), 5u);  // one connection per message
   EXPECT_EQ(run.output, frame(good));
-  EXPECT_THAT(records(run), ElementsAre("WARNING No response from main app",
-                                        "ERROR Failed decoding main response",
-                                        "ERROR Failed decoding main response"));
+  EXPECT_THAT(
+      records(run),
+      ElementsAre("WARNING No response from main app", "ERROR Failed decoding main response",
+                  "ERROR Failed decoding main response", "ERROR Failed decoding main response"));
+  EXPECT_THAT(
+      run.log_lines,
+      Contains(HasSubstr("Message nests deeper than 256 levels (at byte 257 of 200000)")).Times(1));
   for (const auto& line : run.log_lines) EXPECT_THAT(line, Not(HasSubstr("SECRET")));
 }
 

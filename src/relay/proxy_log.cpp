@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <typeinfo>
 
+#include "util/log_text.h"
+
 namespace orvanta::relay {
 
 namespace {
@@ -55,12 +57,13 @@ std::string ProxyLog::format(LocalTime time, ProxyLogLevel level, std::string_vi
   std::string line = stamp;
   line += level_name(level);
   line += ' ';
-  line += message;
+  // The message and the error's text may quote what arrived from outside: each stays on its line.
+  append_escaped_control_chars(line, message);
   if (error) {
     line += '\n';
     line += type_name(*error);
     line += ": ";
-    line += error->what();
+    append_escaped_control_chars(line, error->what());
   }
   return line;
 }

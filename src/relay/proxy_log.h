@@ -1,10 +1,11 @@
 // ProxyLog: the relay's own log, "proxy.log" in the relay's current directory.
 //
 // Each line is "YYYY-MM-DD HH:MM:SS,mmm LEVEL message" in local time, LEVEL one of DEBUG, INFO,
-// WARNING, ERROR; an error's detail follows on the next line. The file is appended to (UTF-8)
-// and each line is written at once. Lines below the threshold (INFO unless told otherwise) are
-// composed but not written. When the file cannot be opened the log writes nowhere and the relay
-// carries on. Not thread-safe: the relay is single-threaded.
+// WARNING, ERROR; an error's detail follows on the next line. Control characters in the message
+// and the detail are written escaped (util/log_text.h), so no text can add a line of its own. The
+// file is appended to (UTF-8) and each line is written at once. Lines below the threshold (INFO
+// unless told otherwise) are composed but not written. When the file cannot be opened the log
+// writes nowhere and the relay carries on. Not thread-safe: the relay is single-threaded.
 #pragma once
 
 #include <exception>

@@ -46,6 +46,18 @@ TEST_F(ProxyLogTest, WritesLocalTimeLevelAndMessageAtInfoAndAbove) {
             "std::runtime_error: broken\n");
 }
 
+TEST_F(ProxyLogTest, TextFromOutsideCannotAddALine) {
+  const std::string forged = "x\n2025-03-02 00:30:05,042 ERROR forged\r";
+  EXPECT_EQ(ProxyLog::format(clock_.local_now(), ProxyLogLevel::kDebug,
+                             "Chrome -> Proxy: " + forged, nullptr),
+            "2025-03-02 00:30:05,042 DEBUG Chrome -> Proxy: "
+            "x\\n2025-03-02 00:30:05,042 ERROR forged\\r");
+  std::runtime_error failure(forged);
+  EXPECT_EQ(ProxyLog::format(clock_.local_now(), ProxyLogLevel::kError, "Failed", &failure),
+            "2025-03-02 00:30:05,042 ERROR Failed\n"
+            "std::runtime_error: x\\n2025-03-02 00:30:05,042 ERROR forged\\r");
+}
+
 TEST_F(ProxyLogTest, AppendsAndWritesDebugBelowADebugThreshold) {
   fs::path file = dir_ / "proxy.log";
   write_file_atomic(file, "earlier\n");

@@ -5,6 +5,7 @@
 #include <map>
 
 #include "core/logging.h"
+#include "util/json_limited.h"
 
 namespace orvanta::tracker {
 
@@ -19,13 +20,13 @@ void update_bet_history(TrackerStore& store, core::SharedState& state) {
       nlohmann::json item;
       try {
         item = {{"id", r.server_revision_id},
-                {"original_identity", nlohmann::json::parse(r.original_identity)},
-                {"changes", nlohmann::json::parse(r.changes)},
+                {"original_identity", parse_json_limited(r.original_identity)},
+                {"changes", parse_json_limited(r.changes)},
                 {"notes", r.notes ? nlohmann::json(*r.notes) : nlohmann::json(nullptr)},
                 {"created_at", r.created_at},
                 {"applied_at", r.applied_at ? nlohmann::json(*r.applied_at) : nullptr},
-                {"original_data", r.original_data ? nlohmann::json::parse(*r.original_data)
-                                                  : nlohmann::json(nullptr)}};
+                {"original_data",
+                 r.original_data ? parse_json_limited(*r.original_data) : nlohmann::json(nullptr)}};
       } catch (const nlohmann::json::exception&) {
         log->warn("Invalid stored JSON for bet revision {}", r.server_revision_id);
         continue;

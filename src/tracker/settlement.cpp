@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "core/logging.h"
+#include "util/json_limited.h"
 #include "util/json_text.h"
 #include "util/rounding.h"
 
@@ -28,7 +29,7 @@ std::string selection_text(const Json& value) {
 Json parse_column(const Json& value) {
   std::string text = text_of(value);
   if (text.empty()) return Json::object();
-  return Json::parse(text);
+  return parse_json_limited<Json>(text);
 }
 
 // Text of a starting price rounded to 2 decimals, as a float is written ("5.2", "10.0").

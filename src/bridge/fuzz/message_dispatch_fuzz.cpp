@@ -41,6 +41,7 @@
 #include "core/logging.h"
 #include "core/shared_state.h"
 #include "util/clock.h"
+#include "util/json_limited.h"
 
 namespace {
 
@@ -356,7 +357,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   Program program;
   try {
-    json message = json::parse(field->second);
+    json message = parse_json_limited(field->second);
     check_answer(program.dispatch.dispatch(message, form.files));
   } catch (const json::parse_error&) {
   } catch (const json::out_of_range&) {

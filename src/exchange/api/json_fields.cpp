@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "exchange/api/api_error.h"
+#include "util/json_limited.h"
 
 namespace orvanta::exchange::fields {
 namespace {
@@ -48,10 +49,10 @@ std::string quote_non_finite_words(std::string_view body) {
 }  // namespace
 
 std::optional<nlohmann::json> parse_exchange_json(std::string_view body) {
-  auto parsed = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
+  auto parsed = parse_json_limited_or_discarded(body);
   if (parsed.is_discarded() && (body.find("NaN") != std::string_view::npos ||
                                 body.find("Infinity") != std::string_view::npos)) {
-    parsed = nlohmann::json::parse(quote_non_finite_words(body), nullptr, false);
+    parsed = parse_json_limited_or_discarded(quote_non_finite_words(body));
   }
   if (parsed.is_discarded()) return std::nullopt;
   return parsed;

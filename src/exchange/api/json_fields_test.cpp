@@ -26,6 +26,7 @@ TEST(ParseExchangeJsonTest, BareNonFiniteWordsBecomeTextsOutsideStringsOnly) {
   EXPECT_FALSE(parse_exchange_json("NaN is not an answer"));
   EXPECT_FALSE(parse_exchange_json("<html>"));
   EXPECT_FALSE(parse_exchange_json(""));
+  EXPECT_FALSE(parse_exchange_json(std::string(100000, '[') + "NaN" + std::string(100000, ']')));
 }
 
 TEST(ReadTest, NumbersIntegersAndTimes) {

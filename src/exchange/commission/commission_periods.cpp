@@ -4,6 +4,8 @@
 #include <string>
 #include <utility>
 
+#include "util/json_limited.h"
+
 namespace orvanta::exchange {
 
 namespace {
@@ -106,9 +108,9 @@ json parse_past_invoices(const json& payload) {
 
 core::CommissionInfo parse_commission_payload(const json& given) {
   // Text is read as JSON first; text that does not parse is no encoded object either.
-  const json payload = given.is_string() ? json::parse(given.get_ref<const std::string&>(), nullptr,
-                                                       /*allow_exceptions=*/false)
-                                         : given;
+  const json payload = given.is_string()
+                           ? parse_json_limited_or_discarded(given.get_ref<const std::string&>())
+                           : given;
   if (!payload.is_object()) fail("commission must be a JSON object or encoded object");
 
   core::CommissionInfo info;

@@ -4,12 +4,12 @@
 
 #include "core/logging.h"
 #include "gui/webview/devtools_pipe.h"
-#include "gui/webview/json_nesting.h"
 #include "gui/webview/page_address.h"
 #include "platform/chrome.h"
 #include "platform/fd_stream.h"
 #include "platform/process.h"
 #include "platform/thread_name.h"
+#include "util/json_limited.h"
 
 namespace orvanta::gui {
 namespace {
@@ -484,7 +484,7 @@ void ChromiumPageWindow::on_binding_called(const Json& params) {
     }
     return;
   }
-  Json call = parse_limited(params.value("payload", ""), kMaxCallNesting);
+  Json call = parse_json_limited_or_discarded(params.value("payload", ""), kMaxCallNesting);
   if (!call.is_object() || !call.contains("id") || !call["method"].is_string()) {
     log()->warn("Malformed page method call ignored");
     return;

@@ -3,8 +3,8 @@
 #include <utility>
 
 #include "core/logging.h"
-#include "gui/webview/json_nesting.h"
 #include "platform/thread_name.h"
+#include "util/json_limited.h"
 
 namespace orvanta::gui {
 namespace {
@@ -126,7 +126,7 @@ void DevToolsPipe::read_loop() {
 }
 
 void DevToolsPipe::dispatch(const std::string& text) {
-  Json message = parse_limited(text, kMaxNesting);
+  Json message = parse_json_limited_or_discarded(text, kMaxNesting);
   if (!message.is_object()) {
     log()->error("DevTools message dropped: not a JSON object nested at most {} levels",
                  kMaxNesting);
