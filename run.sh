@@ -68,12 +68,8 @@ if [ -z "${DISPLAY:-}" ]; then
   openbox >"$ORVANTA_HOME/openbox.log" 2>&1 &
   OPENBOX_PID=$!
   echo "Private display $DISPLAY"
-  # The sandbox's identity page signs the demo account in by itself when it can.
-  if "$BUILD/sandbox/orvanta-sandbox" --help 2>/dev/null | grep -q -- '--auto-login'; then
-    SANDBOX_ARGS+=(--auto-login)
-  else
-    echo "This orvanta-sandbox has no --auto-login: sign in on its identity page" >&2
-  fi
+  # The sandbox's identity page signs the demo account in by itself.
+  SANDBOX_ARGS+=(--auto-login)
   APP_ARGS+=(--autostart)
 fi
 
