@@ -60,9 +60,9 @@ TEST_F(OrvantaStartup, LogsTheStartAndEndsWhenTheLoginWindowCannotOpen) {
   auto result = run_orvanta();
   EXPECT_EQ(result.exit_code, 0) << result.output;
   std::string log = read_all(log_file());
-  // No browser to show the login window ("Chrome" is /bin/true): the login fails and the program
-  // ends normally.
-  EXPECT_NE(log.find(" - ERROR - Unable to open the login window"), std::string::npos) << log;
+  // No browser to show the login window ("Chrome" is /bin/true): the window cannot start, the
+  // login fails and the program ends normally.
+  EXPECT_NE(log.find(" - ERROR - Web view not started: "), std::string::npos) << log;
   EXPECT_NE(log.find(" - ERROR - Login successful, failed to add session token to APIClient"),
             std::string::npos)
       << log;

@@ -131,6 +131,8 @@ void ChromiumPageWindow::show() {
       std::lock_guard lock(mutex_);
       started_up_ = true;
     }
+    // A close already waiting for the start (the browser seen gone meanwhile) goes on now.
+    changed_.notify_all();
     close();
     throw PageError(std::string("The window could not be opened: ") + e.what());
   }
