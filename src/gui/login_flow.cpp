@@ -169,6 +169,13 @@ bool interactive_login(const LoginDeps& deps, const PageWindowFactory& make_wind
   }
   WebviewApi api(deps, *window);
   api.expose();
+  if (deps.start_at_once) {
+    try {
+      api.startInteractiveLogin();
+    } catch (const std::exception& e) {
+      log()->error("Unable to open the login window: {}", e.what());
+    }
+  }
   window->wait_closed();
   api.unbindInteractiveLogin();
   // The window goes first: its host threads may still call into the API until it is destroyed.

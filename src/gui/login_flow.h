@@ -48,6 +48,8 @@ struct LoginDeps {
   exchange::ExchangeApiClient& exchange;
   // Opens an address in the user's default browser.
   std::function<void(const std::string& url)> open_in_browser;
+  // Unattended runs: the exchange's login page is shown at once, as the start page's button does.
+  bool start_at_once = false;
 };
 
 // The login window: title, size and first page.

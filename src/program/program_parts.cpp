@@ -128,6 +128,7 @@ bool OrvantaProgram::interactive_login() {
   gui::LoginDeps deps{impl_->state, impl_->account, impl_->trading.api(),
                       impl_->options.open_in_browser};
   if (!deps.open_in_browser) deps.open_in_browser = [](const std::string&) {};
+  deps.start_at_once = impl_->options.autostart;
   return gui::interactive_login(deps, impl_->options.make_window);
 }
 

@@ -68,7 +68,8 @@ struct ProgramOptions {
   std::function<void(const std::function<void()>& work)> with_loading_page;
   // Opens an address in the user's default browser.
   std::function<void(const std::string& url)> open_in_browser;
-  // Presses Start once the main page is up.
+  // Unattended: shows the exchange's login page at once and presses Start once the main page is
+  // up.
   bool autostart = false;
   // The loopback message server's port (0: a free one, for tests).
   int messaging_port = 4211;
