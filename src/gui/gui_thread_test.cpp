@@ -124,10 +124,10 @@ TEST_F(GuiThreadTest, NamesWithQuotesAndScriptTagsReachThePageAsData) {
 }
 
 TEST_F(GuiThreadTest, RunsAsTheConstantWorkerUntilStopped) {
-  auto spec = session_->gui_worker();
-  EXPECT_EQ(spec.key, "gui");
+  auto gui_worker = session_->gui_worker();
+  EXPECT_EQ(gui_worker.key, "gui");
   std::atomic<bool> stop{false};
-  std::thread worker([&] { spec.run([&] { return stop.load(); }); });
+  std::thread worker([&] { gui_worker.run([&] { return stop.load(); }); });
   page().invoke("GUILoaded");
   post({{"method", "start_tutorial"}});
   EXPECT_TRUE(page().wait_for_calls(1));

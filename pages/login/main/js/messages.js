@@ -116,11 +116,11 @@ window.notices = (function () {
   async function showNext() {
     if (showing || !queue.length) return;
     showing = true;
-    const spec = queue.shift();
+    const entry = queue.shift();
     shownCount += 1;
     const total = shownCount + queue.length;
-    const value = await dialog({...spec, counter: total > 1 ? `${shownCount} of ${total}` : ""});
-    if (spec.after) await spec.after(value);
+    const value = await dialog({...entry, counter: total > 1 ? `${shownCount} of ${total}` : ""});
+    if (entry.after) await entry.after(value);
     showing = false;
     if (!queue.length) shownCount = 0;
     showNext();
@@ -161,14 +161,14 @@ window.notices = (function () {
   }
 
   function banner(type, list) {
-    const spec = warnings[type] || {tone: "warning", title: "Orvanta needs your attention",
+    const look = warnings[type] || {tone: "warning", title: "Orvanta needs your attention",
                                     text: String(type)};
     const items = (Array.isArray(list) ? list : [])
                       .filter((i) => i && typeof i === "object")
                       .slice(0, 5).map((i) => el("li", {text: describe(i)}));
-    const node = el("div", {class: `banner ${spec.tone}`, role: "alert", dataset: {type}},
-                    el("div", {class: "banner-body"}, el("strong", {text: spec.title}),
-                       el("span", {text: spec.text}), items.length ? el("ul", {}, items) : null),
+    const node = el("div", {class: `banner ${look.tone}`, role: "alert", dataset: {type}},
+                    el("div", {class: "banner-body"}, el("strong", {text: look.title}),
+                       el("span", {text: look.text}), items.length ? el("ul", {}, items) : null),
                     el("button", {type: "button", class: "btn btn-ghost", text: "Dismiss",
                                   onclick: () => node.remove()}));
     const old = $("banners").querySelector(`[data-type="${CSS.escape(type)}"]`);
