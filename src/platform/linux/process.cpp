@@ -187,6 +187,22 @@ class SpawnSetup {
   posix_spawnattr_t attributes_;
 };
 
+// The child starts in a process group of its own, with no signal blocked and every signal's
+// action at its default (whatever this process ignores or blocks).
+void run_in_own_group_with_default_signals(SpawnSetup& setup) {
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  for (int sig = 1; sig < 32; ++sig) {
+    if (sig != SIGKILL && sig != SIGSTOP) sigaddset(&defaults, sig);
+  }
+  ::posix_spawnattr_setsigmask(setup.attributes(), &none);
+  ::posix_spawnattr_setsigdefault(setup.attributes(), &defaults);
+  ::posix_spawnattr_setpgroup(setup.attributes(), 0);
+  ::posix_spawnattr_setflags(
+      setup.attributes(), POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+}
+
 }  // namespace
 
 int spawn_detached(const std::vector<std::string>& argv,
@@ -259,17 +275,7 @@ ProcessResult run_and_wait(const std::vector<std::string>& argv,
   ::posix_spawn_file_actions_addopen(setup.actions(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   ::posix_spawn_file_actions_adddup2(setup.actions(), out_write.get(), STDOUT_FILENO);
   ::posix_spawn_file_actions_addclosefrom_np(setup.actions(), STDERR_FILENO + 1);
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  for (int sig = 1; sig < 32; ++sig) {
-    if (sig != SIGKILL && sig != SIGSTOP) sigaddset(&defaults, sig);
-  }
-  ::posix_spawnattr_setsigmask(setup.attributes(), &none);
-  ::posix_spawnattr_setsigdefault(setup.attributes(), &defaults);
-  ::posix_spawnattr_setpgroup(setup.attributes(), 0);
-  ::posix_spawnattr_setflags(
-      setup.attributes(), POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+  run_in_own_group_with_default_signals(setup);
 
   pid_t pid = -1;
   int spawn_error = ::posix_spawn(&pid, program.c_str(), setup.actions(), setup.attributes(),
@@ -354,17 +360,7 @@ pid_t start_child(const std::vector<std::string>& argv, const std::vector<FdMapp
     ::posix_spawn_file_actions_adddup2(setup.actions(), copy, mapping.child_fd);
   }
   ::posix_spawn_file_actions_addclosefrom_np(setup.actions(), highest_target + 1);
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  for (int sig = 1; sig < 32; ++sig) {
-    if (sig != SIGKILL && sig != SIGSTOP) sigaddset(&defaults, sig);
-  }
-  ::posix_spawnattr_setsigmask(setup.attributes(), &none);
-  ::posix_spawnattr_setsigdefault(setup.attributes(), &defaults);
-  ::posix_spawnattr_setpgroup(setup.attributes(), 0);
-  ::posix_spawnattr_setflags(
-      setup.attributes(), POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+  run_in_own_group_with_default_signals(setup);
   pid_t pid = -1;
   int spawn_error = ::posix_spawn(&pid, program.c_str(), setup.actions(), setup.attributes(),
                                   args.data(), environ);
