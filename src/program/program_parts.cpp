@@ -150,6 +150,7 @@ void OrvantaProgram::register_workers(core::App& app) {
   if (p.options.start_gui) {
     p.gui = p.options.start_gui(GuiContext{
         app, p.state, p.settings, p.account, p.trading, p.dialogs, p.options.make_window,
+        [&p] { return p.state.queues.lay_request_queue.size() + p.laying.pending_count(); },
         [&p](std::function<void()> press_start) { p.main_page_up(std::move(press_start)); }});
   }
   if (!p.gui.gui_thread) {

@@ -43,6 +43,8 @@ struct GuiContext {
   exchange::Trading& trading;
   platform::Dialogs& dialogs;
   gui::PageWindowFactory make_window;
+  // Lay requests not yet laid: those waiting on lay_request_queue and those the lay worker holds.
+  std::function<size_t()> pending_lay_requests;
   // The GUI calls this once its main page is up, with its own Start (the path of the page's
   // button); with `--autostart` the program presses it once.
   std::function<void(std::function<void()> press_start)> main_page_up;

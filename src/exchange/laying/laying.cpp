@@ -91,6 +91,7 @@ void Laying::process_pending() {
     }
     if (done) requests_.erase(requests_.begin() + static_cast<std::ptrdiff_t>(i));
   }
+  pending_count_ = requests_.size();
 }
 
 void Laying::new_lay_requests(const nlohmann::json& item) {
@@ -133,6 +134,7 @@ void Laying::new_lay_requests(const nlohmann::json& item) {
   request.customer_order_ref = hex_id32();
   request.customer_ref = hex_id32();
   requests_.push_back(request);
+  pending_count_ = requests_.size();
   log_->info("Added win lay to queue: {}", json_text::spaced_ascii(to_json(request, settings)));
 
   if (bet->each_way() && !bet->place_market.market_id.empty()) {
@@ -141,6 +143,7 @@ void Laying::new_lay_requests(const nlohmann::json& item) {
     request.customer_order_ref = hex_id32();
     request.customer_ref = hex_id32();
     requests_.push_back(request);
+    pending_count_ = requests_.size();
     log_->info("Added place lay to queue: {}", json_text::spaced_ascii(to_json(request, settings)));
   }
 }

@@ -14,11 +14,13 @@
 //
 // One worker per process, run on its own thread with the automation stop predicate: run() returns
 // only once the stop is asked for and no request is pending. Not thread-safe: every member is
-// for the worker's thread (tests drive pass() from theirs). The shared state it reads (races, lay
+// for the worker's thread (tests drive pass() from theirs), except pending_count(), which any
+// thread may read. The shared state it reads (races, lay
 // settings, the failure list) is touched only through short locked calls, never while calling the
 // exchange.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -69,6 +71,9 @@ class Laying {
 
   const std::vector<LayRequest>& requests() const { return requests_; }
 
+  // How many requests are pending (the closing question asks while any is). Any thread.
+  size_t pending_count() const { return pending_count_.load(); }
+
  private:
   struct RaceView;
   RaceView look_up(const LayRequest& request);
@@ -91,7 +96,8 @@ class Laying {
   std::function<double()> commission_;
   LayingOptions options_;
   std::shared_ptr<spdlog::logger> log_;
-  std::vector<LayRequest> requests_;  // the pending `lay_requests`, in arrival order
+  std::vector<LayRequest> requests_;      // the pending `lay_requests`, in arrival order
+  std::atomic<size_t> pending_count_{0};  // requests_.size(), for other threads
 };
 
 }  // namespace orvanta::exchange

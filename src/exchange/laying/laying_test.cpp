@@ -504,15 +504,18 @@ TEST_F(LayingTest, AfterARemovalTheNextRequestWaitsForTheNextPass) {
   confirm(add_bet("WIN", "Betfred", 5001, "15:00 Ascot"), "15:00 Ascot");
   passes(2);  // both wait
   ASSERT_EQ(laying_.requests().size(), 2u);
-  set_race_off();  // the first ends; the second's window opens
+  EXPECT_EQ(laying_.pending_count(), 2u);  // what the closing question sees
+  set_race_off();                          // the first ends; the second's window opens
   state_.current_races.with(
       [&](auto& races) { races.at("15:00 Ascot").start_time = clock_->utc_now(); });
   laying_.pass(false);
   EXPECT_THAT(exchange_.placements, IsEmpty());
   ASSERT_EQ(laying_.requests().size(), 1u);
+  EXPECT_EQ(laying_.pending_count(), 1u);
   laying_.pass(false);
   ASSERT_EQ(exchange_.placements.size(), 1u);
   EXPECT_EQ(exchange_.placements[0].selection_id, 5001);
+  EXPECT_EQ(laying_.pending_count(), 0u);
 }
 
 TEST_F(LayingTest, ThreeGiveUpsStopTheAppOnceNothingIsPending) {
