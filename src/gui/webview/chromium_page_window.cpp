@@ -1,5 +1,7 @@
 #include "gui/webview/chromium_page_window.h"
 
+#include <openssl/evp.h>
+
 #include <utility>
 
 #include "core/logging.h"
@@ -291,6 +293,23 @@ Json ChromiumPageWindow::call(const std::string& function, const Json& args) {
                               {"awaitPromise", true},
                               {"returnByValue", true}});
   return result_value(answer);
+}
+
+std::string ChromiumPageWindow::screenshot_png() {
+  show();
+  const Json answer = call_in_page("Page.captureScreenshot", {{"format", "png"}});
+  const std::string data = answer.value("data", "");
+  std::string png(data.size() / 4 * 3, '\0');
+  const int length = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(png.data()),
+                                     reinterpret_cast<const unsigned char*>(data.data()),
+                                     static_cast<int>(data.size()));
+  if (data.empty() || data.size() % 4 != 0 || length < 0) {
+    throw PageError("The browser gave no picture of the page");
+  }
+  // Each "=" of padding stands for one byte the decoder wrote as zero.
+  const size_t padding = data.ends_with("==") ? 2 : data.ends_with("=") ? 1 : 0;
+  png.resize(static_cast<size_t>(length) - padding);
+  return png;
 }
 
 Json ChromiumPageWindow::run_script(const std::string& script) {

@@ -78,6 +78,10 @@ class ChromiumPageWindow : public PageWindow {
   // Asks the window to close as the user's close button does (the close handler decides).
   void request_close();
 
+  // A picture of the page as it is shown now: PNG bytes. Throws PageError when the window is
+  // closed or the browser cannot draw it.
+  std::string screenshot_png();
+
   void expose(const std::string& name, PageMethod method) override;
   void load(const std::string& page) override;
   Json call(const std::string& function, const Json& args = Json::array()) override;

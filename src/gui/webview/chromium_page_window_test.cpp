@@ -171,6 +171,14 @@ TEST_F(ChromiumPageWindowTest, PageAndProgramCallEachOtherWithValuesAsData) {
   EXPECT_THROW(window_->call("noSuchFunction"), PageError);
   EXPECT_EQ(window_->run_script("document.title"), "Orvanta Test");
 
+  // A picture of the page: a whole PNG (signature, then the header with a non-zero width).
+  const std::string png = window_->screenshot_png();
+  ASSERT_GT(png.size(), 24u);
+  EXPECT_EQ(png.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+  EXPECT_EQ(png.substr(12, 4), "IHDR");
+  EXPECT_NE(png.substr(16, 4), std::string(4, '\0'));
+  EXPECT_EQ(png.substr(png.size() - 8, 4), "IEND");
+
   // The default message box answers with the chosen label.
   auto answer = std::async(std::launch::async, [&] {
     return window_->call("orvanta_modal", {"Orvanta", "Close?\n<b>now</b>", {"OK", "Cancel"}});
