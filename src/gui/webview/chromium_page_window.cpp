@@ -444,7 +444,10 @@ void ChromiumPageWindow::on_event(const std::string& method, const Json& params,
     const int id = context.value("id", 0);
     contexts_[id] = record;
     if (record.main_world && record.frame_id == target_id_) {
+      // A new document. Its context may reuse the id of the one before (a new renderer process
+      // numbers from 1 again), so it has not been announced loaded whatever its id.
       main_context_ = id;
+      loaded_context_.reset();
       changed_.notify_all();
     }
   } else if (method == "Runtime.executionContextDestroyed") {

@@ -252,11 +252,13 @@ TEST_F(ChromiumPageWindowTest, WebPagesReachNoMethodAndTheirCookiesAreRead) {
   ASSERT_GT(port, 0);
 
   std::atomic<int> secret_calls{0};
+  BlockingQueue<std::string> loaded;
   open([&](ChromiumPageWindow& window) {
     window.expose("secret", [&](const Json&) {
       ++secret_calls;
       return Json("leaked");
     });
+    window.on_page_loaded([&](const std::string& url) { loaded.put(url); });
   });
   window_->load("http://127.0.0.1:" + std::to_string(port) + "/login");
   std::vector<Cookie> found;
@@ -269,6 +271,16 @@ TEST_F(ChromiumPageWindowTest, WebPagesReachNoMethodAndTheirCookiesAreRead) {
   ASSERT_EQ(found.size(), 1u);
   EXPECT_EQ(found[0].value, "token-123");
   EXPECT_EQ(found[0].domain, "127.0.0.1");
+
+  // Every document's load is announced, also one whose page numbers its script contexts from
+  // the same start as the page before it (another site runs in a browser process of its own).
+  const std::string web_url = "http://127.0.0.1:" + std::to_string(port) + "/login";
+  std::vector<std::string> announced;
+  while (auto url = loaded.get(30s)) {
+    announced.push_back(*url);
+    if (*url == web_url) break;
+  }
+  EXPECT_EQ(announced.back(), web_url) << ::testing::PrintToString(announced);
 
   // The web page calls the binding itself, on load and again now: nothing runs. Its calls are
   // read before the answer to the script that made them.

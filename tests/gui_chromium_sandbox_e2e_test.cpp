@@ -1,0 +1,384 @@
+// The program's own windows, end to end: headless Chromium driven over the DevTools pipe shows the
+// program's pages while the program runs in-process against the real orvanta-sandbox. The user
+// presses "Log in" on the start page, the sandbox's identity page signs the demo account in by
+// itself, the account has not agreed to the terms so the terms page comes next, then the main
+// page shows the sandbox's day. With a bookmaker chosen on the Betting page, Start runs the
+// automation and Stop ends it; a bet item whose runner name holds quotes and `</script>` shows as
+// text; closing while a lay is pending asks first (Cancel keeps the program running, OK closes
+// it). Pictures of the pages are saved as test output under the build tree (not kept in git).
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "chromium_process.h"
+#include "core/race_record.h"
+#include "core/startup.h"
+#include "gui/webview/chromium_page_window.h"
+#include "log_lines.h"
+#include "platform/dialogs.h"
+#include "program/main_window.h"
+#include "program/program_parts.h"
+#include "sandbox_process.h"
+
+namespace orvanta {
+namespace {
+
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+using gui::ChromiumPageWindow;
+
+// A page window the program owns while the test keeps a hold on it too, so the test can look into
+// a window the program has already closed and let go of.
+class SharedPageWindow : public gui::PageWindow {
+ public:
+  explicit SharedPageWindow(std::shared_ptr<ChromiumPageWindow> window)
+      : window_(std::move(window)) {}
+  void expose(const std::string& name, gui::PageMethod method) override {
+    window_->expose(name, std::move(method));
+  }
+  void load(const std::string& page) override { window_->load(page); }
+  Json call(const std::string& function, const Json& args) override {
+    return window_->call(function, args);
+  }
+  Json run_script(const std::string& script) override { return window_->run_script(script); }
+  std::vector<gui::Cookie> cookies() override { return window_->cookies(); }
+  void on_page_loaded(std::function<void(const std::string&)> handler) override {
+    window_->on_page_loaded(std::move(handler));
+  }
+  void on_close_requested(std::function<bool()> handler) override {
+    window_->on_close_requested(std::move(handler));
+  }
+  void close() override { window_->close(); }
+  void wait_closed() override { window_->wait_closed(); }
+
+ private:
+  std::shared_ptr<ChromiumPageWindow> window_;
+};
+
+// The windows the program opened, in order.
+class OpenedWindows {
+ public:
+  gui::PageWindowFactory factory(const platform::Environment& env, const platform::Paths& paths) {
+    return [this, &env, paths](const gui::WindowOptions& options) {
+      const std::string name = options.title == "Orvanta" ? "main" : "login";
+      auto window =
+          std::make_shared<ChromiumPageWindow>(gui::chromium_setup(env, paths, name), options);
+      std::lock_guard lock(mutex_);
+      windows_.push_back(window);
+      return std::make_unique<SharedPageWindow>(window);
+    };
+  }
+
+  // Closes every window the program opened (a failed test ends the program this way).
+  void close_all() {
+    std::lock_guard lock(mutex_);
+    for (auto& window : windows_) window->close();
+  }
+
+  // The `index`-th window once the program has opened it (nullptr after the wait).
+  std::shared_ptr<ChromiumPageWindow> wait(size_t index) {
+    std::shared_ptr<ChromiumPageWindow> found;
+    e2e::wait_for([&] {
+      std::lock_guard lock(mutex_);
+      if (windows_.size() > index) found = windows_[index];
+      return found != nullptr;
+    });
+    return found;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::shared_ptr<ChromiumPageWindow>> windows_;
+};
+
+// Runs `script` in the window's page until it gives true (a page still loading, or not yet the
+// page asked for, counts as not yet); false after the wait.
+bool wait_in_page(ChromiumPageWindow& window, const std::string& script) {
+  return e2e::wait_for([&] {
+    try {
+      return window.run_script(script) == Json(true);
+    } catch (const gui::PageError&) {
+      return false;
+    }
+  });
+}
+
+// Runs `script` once the page can run it; its result.
+Json in_page(ChromiumPageWindow& window, const std::string& script) {
+  Json result;
+  EXPECT_TRUE(e2e::wait_for([&] {
+    try {
+      result = window.run_script(script);
+      return true;
+    } catch (const gui::PageError&) {
+      return false;
+    }
+  })) << script;
+  return result;
+}
+
+void save_picture(ChromiumPageWindow& window, const std::filesystem::path& file) {
+  std::filesystem::create_directories(file.parent_path());
+  std::ofstream(file, std::ios::binary) << window.screenshot_png();
+}
+
+// The text of the page's open modal, once one is open ("" after the wait).
+std::string modal_text(ChromiumPageWindow& window) {
+  const std::string script =
+      "(function () { const t = document.querySelector('.orvanta-modal-text');"
+      " return t ? t.textContent : null; })()";
+  Json text;
+  e2e::wait_for([&] {
+    text = in_page(window, script);
+    return text.is_string();
+  });
+  return text.is_string() ? text.get<std::string>() : std::string();
+}
+
+// Clicks the shown button labelled `label`, once there is one.
+bool press(ChromiumPageWindow& window, const std::string& label) {
+  return wait_in_page(window,
+                      "(function (label) { const b = Array.from(document.querySelectorAll("
+                      "'button')).find((b) => b.textContent.trim() === label &&"
+                      " b.offsetParent !== null && !b.disabled);"
+                      " if (b) b.click(); return !!b; })(" +
+                          Json(label).dump() + ")");
+}
+
+std::string badge(ChromiumPageWindow& window) {
+  return in_page(window, "document.getElementById('status-badge').textContent");
+}
+
+bool badge_becomes(ChromiumPageWindow& window, const std::string& text) {
+  return wait_in_page(
+      window, "document.getElementById('status-badge').textContent === " + Json(text).dump());
+}
+
+TEST(GuiChromiumSandboxE2eTest, LogsInAgreesToTermsStartsStopsShowsBetsAndAsksBeforeClosing) {
+  if (!e2e::chromium_binary()) GTEST_SKIP() << "Chromium is not installed";
+  const auto now = default_clock().utc_now();
+  if (now - std::chrono::floor<std::chrono::days>(now) > std::chrono::hours(24) - 15min) {
+    GTEST_SKIP() << "the sandbox day would cross midnight UTC";
+  }
+  std::string pattern =
+      (std::filesystem::temp_directory_path() / "orvanta-gui-e2e-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+  const std::filesystem::path dir = pattern;
+  const std::filesystem::path pictures = std::filesystem::path(ORVANTA_BIN_DIR) / "test-pictures";
+
+  e2e::SandboxProcess sandbox(dir);
+  ASSERT_TRUE(sandbox.start({"--seed", "5", "--start-offset", "900", "--race-spacing", "600",
+                             "--horse-races", "2", "--greyhound-races", "1", "--auto-login",
+                             "--account-not-agreed"}));
+  const Json ports = sandbox.ports();
+  const std::string exchange = ports.at("exchange");
+  platform::MapEnvironment env({
+      {"ORVANTA_HOME", (dir / "home").string()},
+      {"XDG_RUNTIME_DIR", (dir / "run").string()},
+      {"XDG_CONFIG_HOME", (dir / "config").string()},
+      {"ORVANTA_CHROME", e2e::chromium_binary()->string()},
+      {"ORVANTA_VENDOR_ORIGIN", ports.at("vendor")},
+      {"ORVANTA_SERVER_BASE_URL", ports.at("vendor")},
+      {"ORVANTA_EXCHANGE_BETTING_URL", exchange + "/exchange/betting/json-rpc/v1"},
+      {"ORVANTA_EXCHANGE_ACCOUNT_URL", exchange + "/exchange/account/json-rpc/v1"},
+      {"ORVANTA_IDENTITY_ORIGIN", ports.at("identity")},
+      {"ORVANTA_EXCHANGE_SITE_ORIGIN", exchange},
+      {"ORVANTA_STREAM_ENDPOINT", ports.at("stream")},
+      {"ORVANTA_STREAM_TLS", "0"},
+      {"ORVANTA_EXCHANGE_APP_KEY", ports.at("app_key")},
+      {"PATH", "/usr/bin:/bin"},
+  });
+  platform::ScriptedDialogs dialogs;
+  OpenedWindows windows;
+  std::vector<int> exits;
+  core::SharedState* state = nullptr;
+
+  core::StartupDeps deps;
+  deps.env = &env;
+  deps.dialogs = &dialogs;
+  deps.clock = default_clock_ptr();
+  deps.redirect_stderr = false;
+  deps.handle_signals = false;
+  // The program ends its process here; in the test its windows close instead.
+  deps.exit_process = [&](int code) {
+    exits.push_back(code);
+    windows.close_all();
+  };
+  deps.make_program_parts = [&](const core::StartupContext& context) {
+    state = &context.state;
+    program::ProgramOptions options;
+    options.make_window = windows.factory(env, context.state.paths);
+    options.start_gui = program::start_main_window;
+    options.messaging_port = 0;
+    return std::make_unique<program::OrvantaProgram>(context, std::move(options));
+  };
+  int status = -1;
+  std::thread program([&] { status = core::run_startup(deps); });
+  // However the test ends, the program's windows close and it ends with them.
+  struct Ending {
+    OpenedWindows& windows;
+    std::thread& program;
+    ~Ending() {
+      if (!program.joinable()) return;
+      windows.close_all();
+      program.join();
+    }
+  } ending{windows, program};
+
+  // The start page; the user presses "Log in" and the identity page signs in by itself.
+  auto login = windows.wait(0);
+  ASSERT_NE(login, nullptr);
+  ASSERT_TRUE(wait_in_page(*login,
+                           "document.readyState === 'complete' &&"
+                           " document.getElementById('login-button') !== null"));
+  save_picture(*login, pictures / "login-start.png");
+  in_page(*login, "document.getElementById('login-button').click(), true");
+
+  // Not agreed yet: the terms page.
+  ASSERT_TRUE(wait_in_page(*login,
+                           "document.readyState === 'complete' &&"
+                           " document.getElementById('agree-form') !== null"))
+      << in_page(*login, "location.href + ' ' + document.body.innerText");
+  save_picture(*login, pictures / "login-terms.png");
+  in_page(*login,
+          "document.getElementById('terms-box').click(),"
+          " document.getElementById('privacy-box').click(),"
+          " document.getElementById('agree-button').click(), true");
+
+  // The main page with the sandbox's races.
+  auto main = windows.wait(1);
+  ASSERT_NE(main, nullptr);
+  // The day's race summary from the sandbox's catalogue.
+  ASSERT_TRUE(wait_in_page(*main,
+                           "document.getElementById('races-today').textContent"
+                           ".includes('1 greyhound races')"))
+      << in_page(*main, "document.body ? document.body.innerText : ''");
+  // The account's message and the first-run tour are dismissed; a bookmaker is chosen.
+  EXPECT_TRUE(wait_in_page(*main,
+                           "document.querySelector('.orvanta-modal').textContent"
+                           ".includes('Welcome to the Orvanta sandbox')"));
+  ASSERT_TRUE(press(*main, "OK"));
+  ASSERT_TRUE(press(*main, "Not now"));  // the advanced-diagnostics offer
+  ASSERT_TRUE(press(*main, "Skip"));
+  in_page(*main, "document.getElementById('nav-betting').click(), true");
+  ASSERT_TRUE(wait_in_page(*main,
+                           "(function () { const row = document.querySelector("
+                           "'#bookmakers-table tr[data-name=\"Sandbox Bet\"]');"
+                           " if (!row) return false;"
+                           " row.querySelector('input[type=checkbox]').click();"
+                           " const balance = row.querySelector('input[type=number]');"
+                           " balance.value = '500';"
+                           " balance.dispatchEvent(new Event('input'));"
+                           " document.getElementById('betting-save').click(); return true; })()"));
+  EXPECT_NE(modal_text(*main).find("Saving changes to your settings"), std::string::npos);
+  ASSERT_TRUE(press(*main, "OK"));
+  ASSERT_TRUE(wait_in_page(*main,
+                           "!document.getElementById('betting-note').textContent"
+                           ".includes('unsaved')"))
+      << in_page(*main, "document.body.innerText");
+  EXPECT_TRUE(state->bookmakers.selected_bookmakers.with(
+      [](const auto& selected) { return selected.count("Sandbox Bet") == 1; }));
+  in_page(*main, "document.getElementById('nav-dashboard').click(), true");
+  ASSERT_TRUE(wait_in_page(*main, "document.querySelectorAll('#upcoming-races li').length > 0"))
+      << in_page(*main, "document.body.innerText");
+  save_picture(*main, pictures / "main-dashboard.png");
+
+  // Start and Stop from the page's button.
+  in_page(*main, "document.getElementById('run-button').click(), true");
+  ASSERT_TRUE(badge_becomes(*main, "Active")) << in_page(*main, "document.body.innerText");
+
+  // A bet item whose runner name would break a page that pasted it into script or markup.
+  const std::string runner = "O'Brien's \"Star\" </script><b>bold</b>";
+  state->queues.gui_queue.put(Json{{"method", "create_bet_item"},
+                                   {"entry",
+                                    {{"event_type", "Racing"},
+                                     {"race_type", "GB"},
+                                     {"race_name", "15:30 Sandbox Park"},
+                                     {"runner_name", runner},
+                                     {"bookmaker_name", "Sandbox Bet"},
+                                     {"win_odds", 5.5},
+                                     {"stake", 10},
+                                     {"bet_type", "WIN"},
+                                     {"bet_identifier", "e2e-bet-1"}}}});
+  ASSERT_TRUE(wait_in_page(*main, "document.getElementById('live-bets').textContent.includes(" +
+                                      Json(runner).dump() + ")"))
+      << in_page(*main, "document.getElementById('live-bets').innerHTML");
+  EXPECT_EQ(in_page(*main, "document.querySelectorAll('#live-bets b, #live-bets script').length"),
+            0);
+  save_picture(*main, pictures / "main-bet-item.png");
+
+  in_page(*main, "document.getElementById('run-button').click(), true");
+  ASSERT_TRUE(badge_becomes(*main, "Inactive")) << badge(*main);
+  in_page(*main, "document.getElementById('run-button').click(), true");
+  ASSERT_TRUE(badge_becomes(*main, "Active")) << badge(*main);
+
+  // A confirmed bet whose lay waits for its race: closing asks first.
+  const std::string race = "23:59 Pending Park";
+  state->bookmakers.lay_settings.set(core::LaySettings{"0.5", "percentage"});
+  core::BetRecord bet;
+  bet.found_at = default_clock().local_now();
+  bet.race_name = race;
+  bet.runner_name = "Patient Runner";
+  bet.bookmaker = "Sandbox Bet";
+  bet.bet_type = "WIN";
+  bet.odds = 6;
+  bet.stake = 5;
+  bet.status = "success";
+  bet.market = {"1.999", 4242, std::nullopt, std::nullopt};
+  const std::string bet_id = core::bet_identifier(bet);
+  state->current_races.with([&](auto& races) {
+    core::RaceRecord record;
+    record.event_type = "Racing";
+    record.race_type = "GB";
+    record.start_time = default_clock().utc_now() + 1h;
+    record.bets[bet_id] = bet;
+    races[race] = record;
+  });
+  state->queues.lay_request_queue.put(Json{{"race_name", race}, {"bet_identifier", bet_id}});
+
+  main->request_close();
+  const std::string question =
+      "There are still sportsbook bets waiting to be layed.\n\nClose without laying these bets?";
+  EXPECT_EQ(modal_text(*main), question);
+  save_picture(*main, pictures / "main-close-question.png");
+  ASSERT_TRUE(press(*main, "Cancel"));
+  EXPECT_TRUE(wait_in_page(*main, "document.querySelectorAll('.orvanta-modal').length === 0"));
+  EXPECT_EQ(badge(*main), "Active");
+
+  main->request_close();
+  EXPECT_EQ(modal_text(*main), question);
+  ASSERT_TRUE(press(*main, "OK"));
+  // The automation's stop waits for the lay worker, which ends once its race is off.
+  state->current_races.with(
+      [&](auto& races) { races.at(race).race_off_time = default_clock().local_now(); });
+
+  program.join();
+  EXPECT_EQ(status, 0);
+  // The close ends the process with 0 (the real program is gone at its first end; here the
+  // windows' closing reports the end again).
+  ASSERT_FALSE(exits.empty());
+  EXPECT_EQ(std::count(exits.begin(), exits.end(), 0), static_cast<long>(exits.size()));
+
+  std::filesystem::path log_file;
+  for (const auto& entry : std::filesystem::directory_iterator(dir / "home" / "logs")) {
+    if (entry.path().filename().string().rfind("log_", 0) == 0) log_file = entry.path();
+  }
+  std::vector<std::string> errors;
+  for (const std::string& line : e2e::error_lines(log_file)) {
+    // A fresh home repairs its settings once.
+    if (line.find("Failed to load settings.json") == std::string::npos) errors.push_back(line);
+  }
+  EXPECT_TRUE(errors.empty()) << ::testing::PrintToString(errors);
+  sandbox.stop();
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+}
+
+}  // namespace
+}  // namespace orvanta
