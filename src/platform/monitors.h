@@ -16,6 +16,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace orvanta::platform {
@@ -44,6 +45,13 @@ class MonitorError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
+
+// A virtual monitor (one the display broker's driver tool defines) is named with this prefix.
+inline constexpr std::string_view kVirtualMonitorPrefix = "ORVANTA-VIRTUAL";
+
+inline bool is_virtual_monitor(std::string_view name) {
+  return name.starts_with(kVirtualMonitorPrefix);
+}
 
 class Monitors {
  public:
