@@ -93,7 +93,8 @@ class BrokerProcessTest : public ::testing::Test {
       if (broker.exit_code()) break;
       std::this_thread::sleep_for(5ms);
     }
-    ADD_FAILURE() << "the broker's socket did not come up";
+    ADD_FAILURE() << "the broker's socket did not come up (exit code "
+                  << broker.exit_code().value_or(-1) << ")";
     throw std::runtime_error("no broker socket");
   }
 

@@ -87,11 +87,9 @@ void DisplayManagerSession::launch() {
     }
     throw DisplayManagerTimeout("Timed out waiting for OrvantaDisplayManager");
   } catch (...) {
+    // The broker is ended (and reaped) here: it never served a session.
     socket_.reset();
-    if (process_) {
-      process_->kill_group();
-      retired_.push_back(std::move(process_));
-    }
+    process_.reset();
     socket_path_.reset();
     throw;
   }
