@@ -65,6 +65,9 @@ if [ -z "${DISPLAY:-}" ]; then
   done
   [ -s "$DISPLAY_FILE" ] || { echo "Xvfb did not report its display" >&2; exit 1; }
   export DISPLAY=":$(head -n1 "$DISPLAY_FILE")"
+  # One real 1920x1080 monitor at the left; the rest of the framebuffer is room for the virtual
+  # monitors that background operation asks the display broker for.
+  xrandr --setmonitor '*DESK-1' 1920/508x1080/286+0+0 screen >/dev/null
   openbox >"$ORVANTA_HOME/openbox.log" 2>&1 &
   OPENBOX_PID=$!
   echo "Private display $DISPLAY"

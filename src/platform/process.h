@@ -73,11 +73,15 @@ class ChildProcess {
   void signal_group(int signal);
   // Kills the program's whole process group (SIGKILL).
   void kill_group();
+  // Lets a program that still runs live on after this object is gone: the destructor then
+  // neither kills nor reaps it.
+  void release();
 
  private:
   const int pid_;
   std::mutex mutex_;
   std::optional<int> exit_code_;  // guarded by mutex_
+  bool released_ = false;         // guarded by mutex_
 };
 
 // True when this process runs as the superuser (a browser then needs --no-sandbox).

@@ -376,6 +376,7 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv,
     : pid_(start_child(argv, extra_fds, output_file)) {}
 
 ChildProcess::~ChildProcess() {
+  if (released_) return;
   // Whatever the program started in its group goes with it.
   ::kill(-pid_, SIGKILL);
   if (exit_code()) return;
@@ -402,6 +403,11 @@ void ChildProcess::signal_group(int signal) {
 }
 
 void ChildProcess::kill_group() { signal_group(SIGKILL); }
+
+void ChildProcess::release() {
+  std::lock_guard lock(mutex_);
+  released_ = true;
+}
 
 bool running_as_root() { return ::geteuid() == 0; }
 
