@@ -1,5 +1,5 @@
 // The stream's hot paths on one core, over a recorded exchange stream read into memory first so
-// only the work is timed:
+// only the work is timed (each line parsed where it lies in the recording, as the replay does):
 //  - ParseApply: every line parsed and applied to the market cache (the replay's final-state run);
 //  - ParseApplySnapshot: and each changed market turned into a fresh snapshot, as the live
 //    listener does;
@@ -16,6 +16,8 @@
 #include <cstring>
 #include <iostream>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -28,14 +30,22 @@ namespace {
 
 using namespace orvanta::exchange;
 
-std::vector<std::string>& recording() {
-  static std::vector<std::string> lines;
-  return lines;
+// The recording's lines, one after another in one text with the padding the parser reads ahead.
+struct Recording {
+  std::string text;
+  std::vector<std::string_view> lines;
+};
+
+Recording& recording_text() {
+  static Recording recording;
+  return recording;
 }
+
+const std::vector<std::string_view>& recording() { return recording_text().lines; }
 
 size_t recording_bytes() {
   size_t bytes = 0;
-  for (const std::string& line : recording()) bytes += line.size() + 2;  // CRLF on the wire
+  for (std::string_view line : recording()) bytes += line.size() + 2;  // CRLF on the wire
   return bytes;
 }
 
@@ -49,8 +59,8 @@ void BM_ParseApply(benchmark::State& state) {
     StreamParser parser;
     MarketCache cache;
     StreamMessage message;
-    for (const std::string& line : recording()) {
-      parser.parse(line, message);
+    for (std::string_view line : recording()) {
+      parser.parse_padded(line, message);
       if (auto* change = std::get_if<MarketChangeMessage>(&message)) {
         benchmark::DoNotOptimize(cache.apply(*change).size());
       }
@@ -66,8 +76,8 @@ void BM_ParseApplySnapshot(benchmark::State& state) {
     StreamParser parser;
     MarketCache cache;
     StreamMessage message;
-    for (const std::string& line : recording()) {
-      parser.parse(line, message);
+    for (std::string_view line : recording()) {
+      parser.parse_padded(line, message);
       auto* change = std::get_if<MarketChangeMessage>(&message);
       if (!change) continue;
       for (const std::string& market_id : cache.apply(*change)) {
@@ -91,8 +101,8 @@ void BM_ParseApplyWriteJson(benchmark::State& state) {
     StreamMessage message;
     MarketSnapshot snapshot;
     std::string text;
-    for (const std::string& line : recording()) {
-      parser.parse(line, message);
+    for (std::string_view line : recording()) {
+      parser.parse_padded(line, message);
       auto* change = std::get_if<MarketChangeMessage>(&message);
       if (!change) continue;
       for (const std::string& market_id : cache.apply(*change)) {
@@ -133,8 +143,17 @@ int main(int argc, char** argv) {
   }
   try {
     StreamFileReader reader(path);
+    Recording& recording = recording_text();
+    std::vector<std::pair<size_t, size_t>> spans;  // offset and length of each line in the text
     for (std::string line; reader.next_line(line);) {
-      if (!line.empty()) recording().push_back(line);
+      if (line.empty()) continue;
+      spans.emplace_back(recording.text.size(), line.size());
+      recording.text += line;
+      recording.text += '\n';
+    }
+    recording.text.append(StreamParser::kPadding, '\0');
+    for (auto [offset, length] : spans) {
+      recording.lines.push_back(std::string_view(recording.text).substr(offset, length));
     }
   } catch (const StreamFileError& error) {
     std::cerr << "stream_benchmark: " << error.what() << '\n';

@@ -39,6 +39,9 @@ class SnapshotWriter {
 
 }  // namespace
 
+// The reader's lines are parsed where they lie in its buffer.
+static_assert(StreamFileReader::kPadding >= StreamParser::kPadding);
+
 ReplayCounts replay_stream(StreamFileReader& reader, ReplayOutput output, std::ostream& out,
                            std::ostream& errors) {
   ReplayCounts counts;
@@ -52,7 +55,7 @@ ReplayCounts replay_stream(StreamFileReader& reader, ReplayOutput output, std::o
     while (reader.next_line(line)) {
       ++counts.lines;
       if (line.find_first_not_of(" \t\r") == std::string_view::npos) continue;
-      parser.parse(line, message);
+      parser.parse_padded(line, message);
       if (const auto* error = std::get_if<StreamParseError>(&message)) {
         ++counts.bad_lines;
         errors << "line " << counts.lines << ": " << error->reason << '\n';

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "exchange/stream/stream_file_reader.h"
@@ -175,6 +176,32 @@ TEST_F(ReplayTest, LinesLongerThanTheReadChunkAndManyLines) {
     EXPECT_THAT(out.str(), HasSubstr(R"("pt":3001,)"));
     EXPECT_THAT(out.str(), HasSubstr(R"("availableToBack":[{"price":20999.5,"size":1.0},)"));
     EXPECT_THAT(out.str(), HasSubstr(R"({"price":4000.5,"size":1.0}],"availableToLay")"));
+  }
+}
+
+// Lines come back whole wherever the reads cut them, CRLF or not, and the padding after each (which
+// the parser reads ahead into) can be read.
+TEST_F(ReplayTest, ReaderLinesSpanReadsAndAreFollowedByPadding) {
+  std::vector<std::string> lines;
+  for (size_t length : {0, 1, 100, 70000, 1000000, 3, 262143, 262144, 262145, 5}) {
+    std::string line;
+    for (size_t i = 0; i < length; ++i) line += static_cast<char>('a' + (i * 7 + length) % 26);
+    lines.push_back(line);
+  }
+  const std::string content = joined(lines);  // CRLF between lines, none after the last
+  for (bool gzip : {false, true}) {
+    SCOPED_TRACE(gzip ? "gzip" : "plain");
+    StreamFileReader reader(gzip ? write_gzip(content) : write_plain(content));
+    std::vector<std::string> read;
+    size_t padding_sum = 0;
+    for (std::string_view line; reader.next_line(line);) {
+      read.emplace_back(line);
+      for (size_t i = 0; i < StreamFileReader::kPadding; ++i) {
+        padding_sum += static_cast<unsigned char>(line.data()[line.size() + i]);
+      }
+    }
+    EXPECT_EQ(read, lines);
+    EXPECT_GT(padding_sum, 0u);
   }
 }
 

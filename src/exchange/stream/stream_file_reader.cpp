@@ -10,7 +10,10 @@ namespace orvanta::exchange {
 
 namespace {
 
-constexpr unsigned kChunk = 64 * 1024;
+// zlib's own buffer, and the most read at once: reads this much larger than zlib's buffer go (or
+// inflate) straight into the reader's buffer instead of being copied through zlib's.
+constexpr unsigned kZlibBuffer = 64 * 1024;
+constexpr unsigned kChunk = 4 * kZlibBuffer;
 
 gzFile as_gz(void* file) { return static_cast<gzFile>(file); }
 
@@ -32,7 +35,7 @@ StreamFileReader::StreamFileReader(const std::filesystem::path& path) : path_(pa
     throw StreamFileError("cannot open " + path.string() + ": " +
                           (errno ? std::strerror(errno) : "out of memory"));
   }
-  gzbuffer(file, kChunk);
+  gzbuffer(file, kZlibBuffer);
   file_ = file;
 }
 
@@ -44,18 +47,21 @@ bool StreamFileReader::compressed() const { return gzdirect(as_gz(file_)) == 0; 
 
 bool StreamFileReader::fill() {
   if (eof_) return false;
-  buffer_.erase(0, pos_);
-  pos_ = 0;
-  size_t old_size = buffer_.size();
-  buffer_.resize(old_size + kChunk);
-  int n = gzread(as_gz(file_), buffer_.data() + old_size, kChunk);
+  // The unread part moves to the front; the buffer keeps room for a chunk and the padding after
+  // it, and is never shrunk, so only its growth writes to it besides the reads.
+  size_t unread = end_ - pos_;
+  if (pos_ > 0) {
+    std::memmove(buffer_.data(), buffer_.data() + pos_, unread);
+    pos_ = 0;
+    end_ = unread;
+  }
+  if (buffer_.size() < end_ + kChunk + kPadding) buffer_.resize(end_ + kChunk + kPadding);
+  int n = gzread(as_gz(file_), buffer_.data() + end_, kChunk);
   if (n < 0) {
     int code = 0;
     const char* message = gzerror(as_gz(file_), &code);
-    buffer_.resize(old_size);
     throw StreamFileError("cannot read " + path_.string() + ": " + message);
   }
-  buffer_.resize(old_size + static_cast<size_t>(n));
   if (n == 0) {
     int code = 0;
     const char* message = gzerror(as_gz(file_), &code);
@@ -63,6 +69,7 @@ bool StreamFileReader::fill() {
     eof_ = true;
     return false;
   }
+  end_ += static_cast<size_t>(n);
   return true;
 }
 
@@ -76,22 +83,24 @@ bool StreamFileReader::next_line(std::string& line) {
 bool StreamFileReader::next_line(std::string_view& line) {
   size_t searched = pos_;
   for (;;) {
-    size_t newline = buffer_.find('\n', searched);
-    if (newline != std::string::npos) {
+    const char* text = buffer_.data();
+    const void* found = std::memchr(text + searched, '\n', end_ - searched);
+    if (found) {
+      size_t newline = static_cast<size_t>(static_cast<const char*>(found) - text);
       size_t end = newline;
-      if (end > pos_ && buffer_[end - 1] == '\r') --end;
-      line = std::string_view(buffer_).substr(pos_, end - pos_);
+      if (end > pos_ && text[end - 1] == '\r') --end;
+      line = std::string_view(text + pos_, end - pos_);
       pos_ = newline + 1;
       return true;
     }
-    searched = buffer_.size() - pos_;  // offset of the unsearched part once fill() moves it
+    searched = end_ - pos_;  // offset of the unsearched part once fill() moves it
     if (!fill()) break;
   }
-  if (pos_ >= buffer_.size()) return false;
-  size_t end = buffer_.size();
+  if (pos_ >= end_) return false;
+  size_t end = end_;
   if (buffer_[end - 1] == '\r') --end;
-  line = std::string_view(buffer_).substr(pos_, end - pos_);
-  pos_ = buffer_.size();
+  line = std::string_view(buffer_.data() + pos_, end - pos_);
+  pos_ = end_;
   return true;
 }
 

@@ -5,9 +5,12 @@
 // newline is still returned. "-" reads standard input. One reader belongs to one thread.
 //
 // next_line() can hand out a view into the reader's own buffer instead of a copy; the view holds
-// until the next call.
+// until the next call, and at least kPadding more bytes of the buffer can be read after it (what
+// follows the line, then bytes of no meaning), so a parser that reads ahead can take the line where
+// it lies.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
@@ -23,6 +26,8 @@ class StreamFileError : public std::runtime_error {
 
 class StreamFileReader {
  public:
+  static constexpr size_t kPadding = 64;
+
   // Throws StreamFileError naming the path when the file cannot be opened.
   explicit StreamFileReader(const std::filesystem::path& path);
   ~StreamFileReader();
@@ -42,8 +47,9 @@ class StreamFileReader {
 
   std::filesystem::path path_;
   void* file_ = nullptr;  // gzFile
-  std::string buffer_;
+  std::string buffer_;    // the unread text is [pos_, end_); the rest is room and padding
   size_t pos_ = 0;
+  size_t end_ = 0;
   bool eof_ = false;
 };
 

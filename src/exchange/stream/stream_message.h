@@ -9,8 +9,7 @@
 // one. The parser is fed lines by whoever reads them (the network connection, a replay file) and
 // knows nothing of where they come from.
 //
-// A line nested deeper than StreamParser::kMaxDepth arrays and objects is refused as invalid JSON
-// before any of it is read.
+// A line nested deeper than StreamParser::kMaxDepth arrays and objects is refused as invalid JSON.
 //
 // A StreamParser keeps its buffers between lines, and parse(line, message) refills a message left
 // from an earlier line in place, so a reader that keeps one message does not allocate per line;
@@ -153,6 +152,8 @@ using StreamMessage = std::variant<ConnectionMessage, StatusMessage, MarketChang
 class StreamParser {
  public:
   static constexpr size_t kMaxDepth = 256;
+  // Readable bytes parse_padded() needs after a line.
+  static constexpr size_t kPadding = 64;
 
   StreamParser();
   ~StreamParser();
@@ -163,6 +164,9 @@ class StreamParser {
   StreamMessage parse(std::string_view line);
   // The same into `message`, reusing the storage of the market change it may hold.
   void parse(std::string_view line, StreamMessage& message);
+  // The same for a line whose buffer holds at least kPadding more readable bytes after it, of any
+  // value (the rest of a file read into memory): the line is read where it lies, not copied.
+  void parse_padded(std::string_view line, StreamMessage& message);
 
  private:
   struct Impl;

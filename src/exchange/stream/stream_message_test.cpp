@@ -2,10 +2,15 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <simdjson.h>
 
 #include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <random>
 #include <string>
 #include <variant>
+#include <vector>
 
 namespace orvanta::exchange {
 namespace {
@@ -291,6 +296,240 @@ TEST(StreamMessageTest, NullFieldsCountAsAbsent) {
   EXPECT_FALSE(mcm.mc.at(0).tv.has_value());
   EXPECT_FALSE(mcm.mc.at(0).rc.at(0).ltp.has_value());
   EXPECT_FALSE(mcm.mc.at(0).rc.at(0).batb.has_value());
+}
+
+bool is_invalid_json(const StreamMessage& message) {
+  const auto* error = std::get_if<StreamParseError>(&message);
+  return error && error->reason.rfind("invalid JSON", 0) == 0;
+}
+
+// Malformed JSON is refused wherever it sits: in a value no field of the message reads, in a key,
+// after the line's object, and even when a field before it is already wrong.
+TEST(StreamMessageTest, MalformedJsonAnywhereIsRefused) {
+  const char* lines[] = {
+      R"({"op":"mcm","x":[1,,2]})",
+      R"({"op":"mcm","x":{"a" 1}})",
+      R"({"op":"mcm","x":tru})",
+      R"({"op":"mcm","x":nul})",
+      R"({"op":"mcm","x":"\q"})",
+      R"({"op":"mcm","x":01})",
+      R"({"op":"mcm","x":1.})",
+      R"({"op":"mcm","x":-})",
+      R"({"op":"mcm","x":1e999})",
+      R"({"op":"mcm","x":[1,2}})",
+      R"({"op":"mcm","\q":1})",
+      R"({"op":"mcm","mc":[{"id":"1.2","x":[}]}]})",
+      R"({"op":"mcm","mc":[{"id":"1.2","rc":[{"id":1,"x":{"a":[1 2]}}]}]})",
+      R"({"op":"mcm","mc":[{"id":"1.2","marketDefinition":{"regulators":[,]}}]})",
+      R"({"op":"mcm","mc":[{"id":"1.2","rc":[{"id":1,"batb":[[0,1.5,2],]}]}]})",
+      R"({"op":"mcm","mc":[{"id":"1.2","rc":[{"id":1,"batb":[[0,1.5,2]}]}]})",
+      R"({"op":"mcm","mc":[{"id":"1.2","rc":[{"id":1,"atb":[[1.5,2]],}]}]})",
+      R"({"op":"mcm","clk":"A"}x)",
+      R"({"op":"mcm","clk":"A"}})",
+      R"({"op":"mcm","clk":"A"}{"op":"mcm"})",
+      R"({"op":"mcm","clk":"A",})",
+      R"({"op":"mcm" "clk":"A"})",
+      R"({"op":"ocm","oc":[1,]})",
+      R"({"op":"status","statusCode":"SUCCESS","x":[}})",
+      R"({"op":"connection","connectionId":"a","x":{,}})",
+      R"({"op":"mcm","ct":7,"x":[1,,2]})",
+      R"({"x":[1,,2]})",
+      R"([1,,2])",
+      "  ",
+  };
+  StreamParser parser;
+  for (const char* line : lines) {
+    StreamMessage message = parser.parse(line);
+    const auto* error = std::get_if<StreamParseError>(&message);
+    ASSERT_NE(error, nullptr) << line;
+    EXPECT_THAT(error->reason, HasSubstr("invalid JSON")) << line;
+  }
+  EXPECT_EQ(parse_as<MarketChangeMessage>(parser, R"({"op":"mcm","clk":"Z"})").clk, "Z");
+}
+
+// The nesting limit counts the message's own arrays and objects above a value no field reads.
+TEST(StreamMessageTest, NestingLimitCountsTheLevelsAbove) {
+  // The runner change's object is the fifth level; `x` holds `levels` more.
+  auto line = [](size_t levels) {
+    return R"({"op":"mcm","mc":[{"id":"1.2","rc":[{"id":1,"x":)" + std::string(levels, '[') +
+           std::string(levels, ']') + "}]}]}";
+  };
+  StreamParser parser;
+  parse_as<MarketChangeMessage>(parser, line(StreamParser::kMaxDepth - 5));
+  StreamMessage message = parser.parse(line(StreamParser::kMaxDepth - 4));
+  const auto* error = std::get_if<StreamParseError>(&message);
+  ASSERT_NE(error, nullptr);
+  EXPECT_EQ(error->reason, "invalid JSON: nested deeper than 256 levels");
+}
+
+TEST(StreamMessageTest, KeysWrittenWithEscapesAreRead) {
+  StreamParser parser;
+  auto mcm = parse_as<MarketChangeMessage>(
+      parser, R"({"o\u0070":"mcm","mc":[{"i\u0064":"1.2","rc":[{"\u0069d":3,"ba\u0074b":[[0,2,3]],)"
+              R"("\u006ctp":4.5}]}]})");
+  ASSERT_EQ(mcm.mc.size(), 1u);
+  EXPECT_EQ(mcm.mc[0].id, "1.2");
+  ASSERT_EQ(mcm.mc[0].rc.size(), 1u);
+  EXPECT_EQ(mcm.mc[0].rc[0].id, 3);
+  ASSERT_TRUE(mcm.mc[0].rc[0].batb.has_value());
+  EXPECT_EQ(mcm.mc[0].rc[0].batb->at(0).size, 3.0);
+  EXPECT_EQ(mcm.mc[0].rc[0].ltp, 4.5);
+  EXPECT_EQ(
+      parse_as<StatusMessage>(parser, R"({"\u006fp":"status","statusCode":"SUCCESS"})").status_code,
+      "SUCCESS");
+}
+
+// Ladders and numbers in their compact form are read straight from the text; with spaces, they go
+// the general way. Both must give the same values, bit for bit, and the values strtod gives.
+TEST(StreamMessageTest, CompactAndSpacedLaddersReadTheSame) {
+  std::mt19937_64 random(20240501);
+  std::vector<std::string> numbers = {"0",
+                                      "0.0",
+                                      "0.5",
+                                      "1",
+                                      "1.25",
+                                      "4.1",
+                                      "1000",
+                                      "1.01",
+                                      "0.001",
+                                      "9.99",
+                                      "0.1",
+                                      "123456789012345",
+                                      "1.5e2",
+                                      "1234567890123456",
+                                      "0.0000000000000001",
+                                      "99999999999.9999",
+                                      "12345678901234.5",
+                                      "-0.5",
+                                      "-3"};
+  for (int i = 0; i < 400; ++i) {
+    char text[40];
+    std::snprintf(text, sizeof text, "%.*f", static_cast<int>(random() % 8),
+                  static_cast<double>(random() % 100000000) / std::pow(10, random() % 9));
+    numbers.push_back(text);
+  }
+  StreamParser parser;
+  for (size_t i = 0; i + 1 < numbers.size(); ++i) {
+    const std::string& price = numbers[i];
+    const std::string& size = numbers[i + 1];
+    SCOPED_TRACE(price + " " + size);
+    std::string compact = R"({"op":"mcm","mc":[{"id":"1.2","rc":[{"id":1,"ltp":)" + price +
+                          R"(,"batb":[[0,)" + price + "," + size + R"(]],"atl":[[)" + price + "," +
+                          size + R"(],[)" + size + "," + price + "]]}]}]}";
+    std::string spaced = R"({"op":"mcm","mc":[{"id":"1.2","rc":[{"id":1,"ltp": )" + price +
+                         R"( ,"batb":[ [0, )" + price + ", " + size + R"( ] ],"atl":[[)" + price +
+                         " ," + size + R"(],[)" + size + "," + price + " ]]}]}]}";
+    auto a = parse_as<MarketChangeMessage>(parser, compact);
+    auto b = parse_as<MarketChangeMessage>(parser, spaced);
+    if (HasFailure()) return;
+    const RunnerChange& x = a.mc.at(0).rc.at(0);
+    const RunnerChange& y = b.mc.at(0).rc.at(0);
+    double p = std::strtod(price.c_str(), nullptr);
+    double s = std::strtod(size.c_str(), nullptr);
+    auto same = [](double u, double v) { return std::memcmp(&u, &v, sizeof u) == 0; };
+    EXPECT_TRUE(same(*x.ltp, p) && same(*y.ltp, p));
+    EXPECT_TRUE(same(x.batb->at(0).price, p) && same(y.batb->at(0).price, p));
+    EXPECT_TRUE(same(x.batb->at(0).size, s) && same(y.batb->at(0).size, s));
+    ASSERT_EQ(x.atl->size(), 2u);
+    ASSERT_EQ(y.atl->size(), 2u);
+    EXPECT_TRUE(same(x.atl->at(0).price, p) && same(y.atl->at(0).price, p));
+    EXPECT_TRUE(same(x.atl->at(1).price, s) && same(y.atl->at(1).price, s));
+    EXPECT_TRUE(same(x.atl->at(1).size, p) && same(y.atl->at(1).size, p));
+  }
+}
+
+TEST(StreamMessageTest, CompactLaddersOfTheWrongShapeAreRefused) {
+  struct Case {
+    const char* ladder;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {R"("batb":[[0,01,2]])", "invalid JSON"},
+      {R"("batb":[[0,1.,2]])", "invalid JSON"},
+      {R"("batb":[[0,1.5,2,3]])", "batb"},
+      {R"("batb":[[0,1.5]])", "batb"},
+      {R"("batb":[[1.5,1.5,2]])", "batb"},
+      {R"("batb":[[2147483648,1.5,2]])", "level out of range"},
+      {R"("batb":[0,1.5,2])", "batb"},
+      {R"("batb":[[0,1.5,"2"]])", "batb"},
+      {R"("atb":[[1.5,2,3]])", "atb"},
+      {R"("atb":[[1.5]])", "atb"},
+      {R"("atb":[[1.5,2]][)", "invalid JSON"},
+  };
+  StreamParser parser;
+  for (const Case& c : cases) {
+    std::string line =
+        R"({"op":"mcm","mc":[{"id":"1.2","rc":[{"id":1,)" + std::string(c.ladder) + "}]}]}";
+    StreamMessage message = parser.parse(line);
+    const auto* error = std::get_if<StreamParseError>(&message);
+    ASSERT_NE(error, nullptr) << line;
+    EXPECT_THAT(error->reason, HasSubstr(c.reason)) << line;
+  }
+}
+
+// A line read in place is read only up to its end, whatever the bytes after it hold.
+TEST(StreamMessageTest, PaddedLineIsReadOnlyToItsEnd) {
+  const std::string line =
+      R"({"op":"mcm","clk":"A","mc":[{"id":"1.2","rc":[{"id":1,"batb":[[0,1.5,2]]}]}]})";
+  StreamParser parser;
+  StreamMessage message;
+
+  std::string buffer = line + "\r\n" + line + std::string(StreamParser::kPadding, '}');
+  parser.parse_padded(std::string_view(buffer.data(), line.size()), message);
+  const auto* mcm = std::get_if<MarketChangeMessage>(&message);
+  ASSERT_NE(mcm, nullptr);
+  EXPECT_EQ(mcm->mc.at(0).rc.at(0).batb->at(0).size, 2.0);
+
+  // Cut short: the rest of the text lies in the padding, and must not be taken for the line's.
+  for (size_t cut : {line.size() - 1, line.find("1.5") + 1, line.find(",2]") + 2}) {
+    SCOPED_TRACE(cut);
+    parser.parse_padded(std::string_view(line.data(), cut), message);
+    EXPECT_TRUE(is_invalid_json(message));
+    std::string padded = line.substr(0, cut) + "}" + line.substr(cut) + std::string(64, ' ');
+    parser.parse_padded(std::string_view(padded.data(), cut), message);
+    EXPECT_TRUE(is_invalid_json(message));
+  }
+}
+
+// Against a complete JSON parser: every change of one byte of a rich line (and every cut) that
+// makes the line invalid JSON is refused as invalid JSON, and no change that leaves it valid JSON
+// is; read in place or copied, the line gives the same message.
+TEST(StreamMessageTest, RefusesExactlyWhatAFullJsonParseRefuses) {
+  const std::string rich =
+      R"({"op":"mcm","id":2,"clk":"AAAA","pt":1714573800123,"ct":"SUB_IMAGE","x":{"y":[1,-2.5e3,)"
+      R"(true,false,null,"s\"\u00e9"]},"mc":[{"id":"1.2","img":true,"marketDefinition":{)"
+      R"("status":"OPEN","bspMarket":true,"betDelay":0,"regulators":["MR_INT"],"runners":[{"id":4,)"
+      R"("sortPriority":1,"status":"ACTIVE","bsp":"NaN"}]},"rc":[{"id":4,"batb":[[0,4.1,55.2],)"
+      R"([1,4,120]],"atl":[[4.3,18]],"trd":[ [4.2, 10] ],"ltp":4.2,"tv":3100}]}]})";
+  const char replacements[] = "[]{},:\"1.e- x\\n0";
+  std::vector<std::string> lines;
+  for (size_t i = 0; i < rich.size(); ++i) {
+    lines.push_back(rich.substr(0, i));
+    lines.push_back(rich.substr(0, i) + rich.substr(i + 1));
+    for (const char* r = replacements; *r; ++r) {
+      if (*r != rich[i]) lines.push_back(rich.substr(0, i) + *r + rich.substr(i + 1));
+    }
+  }
+  simdjson::dom::parser full;
+  StreamParser parser;
+  StreamMessage copied, in_place;
+  size_t invalid = 0;
+  for (const std::string& line : lines) {
+    simdjson::padded_string text(line);
+    simdjson::dom::element root;
+    bool valid = !full.parse(text).get(root);
+    parser.parse(line, copied);
+    ASSERT_EQ(is_invalid_json(copied), !valid && !line.empty()) << line;
+    if (line.empty()) continue;
+    invalid += !valid;
+    std::string padded = line + std::string(StreamParser::kPadding, ']');
+    parser.parse_padded(std::string_view(padded.data(), line.size()), in_place);
+    ASSERT_EQ(copied.index(), in_place.index()) << line;
+    if (const auto* error = std::get_if<StreamParseError>(&copied)) {
+      EXPECT_EQ(error->reason, std::get<StreamParseError>(in_place).reason) << line;
+    }
+  }
+  EXPECT_GT(invalid, lines.size() / 2);
 }
 
 }  // namespace
