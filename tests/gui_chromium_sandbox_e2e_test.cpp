@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -147,7 +148,7 @@ bool press(ChromiumPageWindow& window, const std::string& label) {
                       "(function (label) { const b = Array.from(document.querySelectorAll("
                       "'button')).find((b) => b.textContent.trim() === label &&"
                       " b.offsetParent !== null && !b.disabled);"
-                      " if (b) b.click(); return !!b; })(" +
+                      " if (b) setTimeout(() => b.click(), 0); return !!b; })(" +
                           Json(label).dump() + ")");
 }
 
@@ -221,15 +222,28 @@ TEST(GuiChromiumSandboxE2eTest, LogsInAgreesToTermsStartsStopsShowsBetsAndAsksBe
   int status = -1;
   std::thread program([&] { status = core::run_startup(deps); });
   // However the test ends, the program's windows close and it ends with them.
+  // A race whose bet's lay waits for it (added below); the lay worker, and so the program's
+  // stop, ends once it is off.
+  const std::string race = "23:59 Pending Park";
+  auto race_goes_off = [&] {
+    if (!state) return;
+    state->current_races.with([&](auto& races) {
+      auto found = races.find(race);
+      if (found != races.end()) found->second.race_off_time = default_clock().local_now();
+    });
+  };
+  // However the test ends, the program's windows close and it ends with them.
   struct Ending {
     OpenedWindows& windows;
     std::thread& program;
+    std::function<void()> race_goes_off;
     ~Ending() {
       if (!program.joinable()) return;
+      race_goes_off();
       windows.close_all();
       program.join();
     }
-  } ending{windows, program};
+  } ending{windows, program, race_goes_off};
 
   // The start page; the user presses "Log in" and the identity page signs in by itself.
   auto login = windows.wait(0);
@@ -319,7 +333,6 @@ TEST(GuiChromiumSandboxE2eTest, LogsInAgreesToTermsStartsStopsShowsBetsAndAsksBe
   ASSERT_TRUE(badge_becomes(*main, "Active")) << badge(*main);
 
   // A confirmed bet whose lay waits for its race: closing asks first.
-  const std::string race = "23:59 Pending Park";
   state->bookmakers.lay_settings.set(core::LaySettings{"0.5", "percentage"});
   core::BetRecord bet;
   bet.found_at = default_clock().local_now();
@@ -355,8 +368,7 @@ TEST(GuiChromiumSandboxE2eTest, LogsInAgreesToTermsStartsStopsShowsBetsAndAsksBe
   EXPECT_EQ(modal_text(*main), question);
   ASSERT_TRUE(press(*main, "OK"));
   // The automation's stop waits for the lay worker, which ends once its race is off.
-  state->current_races.with(
-      [&](auto& races) { races.at(race).race_off_time = default_clock().local_now(); });
+  race_goes_off();
 
   program.join();
   EXPECT_EQ(status, 0);
