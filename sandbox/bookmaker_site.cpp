@@ -20,6 +20,8 @@ using nlohmann::ordered_json;
 
 constexpr const char* kDemoUser = "demo";
 constexpr const char* kDemoPassword = "sandbox";
+// How long a price shown is honoured.
+constexpr auto kPriceHold = std::chrono::seconds(10);
 
 std::string money(double value) {
   char text[64];
@@ -171,6 +173,33 @@ std::string BookmakerSite::user_of(const BookmakerBrand& brand, const httplib::R
   return it->second.username;
 }
 
+void BookmakerSite::remember_prices(const BookmakerBrand& brand, const OfferedRace& race) {
+  const MonotonicTime now = clock_->monotonic();
+  std::lock_guard lock(mutex_);
+  for (const OfferedRunner& runner : race.runners) {
+    if (!runner.price) continue;
+    auto& shown =
+        shown_[brand.slug + "/" + race.race_id + "/" + std::to_string(runner.selection_id)];
+    while (!shown.empty() && now - shown.front().first > kPriceHold) shown.pop_front();
+    if (shown.empty() || shown.back().second != runner.price->decimal()) {
+      shown.emplace_back(now, runner.price->decimal());
+    } else {
+      shown.back().first = now;
+    }
+  }
+}
+
+bool BookmakerSite::shown_lately(const BookmakerBrand& brand, const std::string& race_id,
+                                 int64_t selection_id, double price) {
+  const MonotonicTime now = clock_->monotonic();
+  std::lock_guard lock(mutex_);
+  auto it = shown_.find(brand.slug + "/" + race_id + "/" + std::to_string(selection_id));
+  if (it == shown_.end()) return false;
+  return std::any_of(it->second.begin(), it->second.end(), [&](const auto& seen) {
+    return now - seen.first <= kPriceHold && std::abs(seen.second - price) < 1e-9;
+  });
+}
+
 std::string BookmakerSite::race_title(const OfferedRace& race) {
   return core::racing_full_race_name(clock_->to_local(race.start), race.venue);
 }
@@ -246,7 +275,14 @@ ordered_json BookmakerSite::place_bet(const BookmakerBrand& brand, const std::st
   if (!(stake > 0) || cents(stake) != stake || (each_way && !race->each_way)) {
     throw refused(400, "invalid_stake", "Enter a stake, for example 5 or 2.50.");
   }
+  // The price the bet is struck at: the one asked for when it is offered now or was lately.
+  std::optional<FractionalPrice> price = runner->price;
   if (runner->price->decimal() + 1e-9 < asked.get<double>()) {
+    if (shown_lately(brand, race->race_id, runner->selection_id, asked.get<double>())) {
+      price = fractional_at_most(asked.get<double>());
+    }
+  }
+  if (!price || price->decimal() + 1e-9 < asked.get<double>()) {
     BetRefused refusal =
         refused(409, "price_changed", "The price has changed. Press Place bet to accept it.");
     refusal.body["price"] = runner->price->text();
@@ -269,8 +305,8 @@ ordered_json BookmakerSite::place_bet(const BookmakerBrand& brand, const std::st
   bet.race = race_title(*race);
   bet.selection_id = runner->selection_id;
   bet.runner = runner->exchange_name;
-  bet.price = runner->price->text();
-  bet.decimal_price = runner->price->decimal();
+  bet.price = price->text();
+  bet.decimal_price = price->decimal();
   bet.stake = stake;
   bet.each_way = each_way;
   if (each_way) bet.terms = race->each_way;
@@ -373,6 +409,7 @@ void BookmakerSite::add_routes() {
                       "text/html; charset=utf-8");
                   return;
                 }
+                remember_prices(brand, *race);
                 res.set_content(race_page(brand, user_of(brand, req), *race),
                                 "text/html; charset=utf-8");
               }));
@@ -382,6 +419,7 @@ void BookmakerSite::add_routes() {
                 answer(res, 200, [&] {
                   std::optional<OfferedRace> race = find_race(brand, req.matches[2]);
                   if (!race) throw Refusal(404, "race_not_found");
+                  remember_prices(brand, *race);
                   return race_json(*race);
                 });
               }));

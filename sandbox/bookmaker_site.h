@@ -20,8 +20,10 @@
 //        (+ "max_stake"), "insufficient_funds"
 //   GET  /bookmaker/admin                    every bet placed, newest first (HTML)
 //   GET  /sandbox/bookmaker/bets             the same as JSON, oldest first, for tests
-// A bet is taken at the price asked when the brand's price now is at least that; a lower price
-// refuses it as "price_changed". The slip takes clicks and key presses only from real input
+// A bet is taken at the price asked when the brand's price now is at least that, or when the site
+// showed that price (on a page or through the API) in the last 10 seconds: a price on screen is
+// honoured for as long as the page takes to refresh it. Otherwise it is refused as
+// "price_changed". The slip takes clicks and key presses only from real input
 // (events the browser marks as trusted) unless allow_scripted_input is set, so a bet placed here
 // went through the program's delivered clicks.
 //
@@ -29,6 +31,7 @@
 // which share one lock over the sessions, wallets and bets.
 #pragma once
 
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -100,6 +103,10 @@ class BookmakerSite {
   std::vector<OfferedRace> all_races(const BookmakerBrand& brand);
   // The user logged in to `brand` by the request's cookie, or "".
   std::string user_of(const BookmakerBrand& brand, const httplib::Request& req);
+  // Notes the prices of `race` as shown now; true when `price` was shown for the runner lately.
+  void remember_prices(const BookmakerBrand& brand, const OfferedRace& race);
+  bool shown_lately(const BookmakerBrand& brand, const std::string& race_id, int64_t selection_id,
+                    double price);
   nlohmann::ordered_json race_json(const OfferedRace& race);
   nlohmann::ordered_json place_bet(const BookmakerBrand& brand, const std::string& user,
                                    const nlohmann::ordered_json& body);
@@ -120,6 +127,8 @@ class BookmakerSite {
   std::map<std::string, Session> sessions_;  // guarded by mutex_; cookie value -> session
   std::map<std::string, Wallet> wallets_;    // guarded by mutex_; "<slug>/<user>" -> wallet
   std::vector<PlacedBet> bets_;              // guarded by mutex_; oldest first
+  // "<slug>/<race id>/<selection id>" -> prices shown, oldest first; guarded by mutex_.
+  std::map<std::string, std::deque<std::pair<MonotonicTime, double>>> shown_;
 
   LoopbackHttpServer server_{"bookmaker"};
 };
