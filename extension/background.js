@@ -15,6 +15,7 @@ import { report } from "./lib/logs.js";
 import { load } from "./lib/state.js";
 import { startTask, stopTask } from "./lib/tasks.js";
 import { startReadingOdds } from "./lib/odds.js";
+import { notePermission } from "./lib/recording.js";
 import {
   closeBookmakerWindows, createBookmakerWindow, moveBookmakerTabs, raceOff,
 } from "./lib/windows.js";
@@ -91,6 +92,7 @@ async function pollForever() {
       await failed("check reply is not JSON:", error);
       continue;
     }
+    notePermission(body);
     const message = body && body.message;
     if (message && typeof message.method === "string") {
       await handleCommand(message);

@@ -157,6 +157,25 @@ export function post(method, fields = {}) {
   });
 }
 
+// Posts one message with files as multipart form data (field "json" and one file part per
+// entry of `files`), with the token; resolves to the reply's `message`.
+export async function postForm(method, fields, files) {
+  await ensureToken();
+  const form = new FormData();
+  form.append("json", JSON.stringify({ ...fields, method, instance, version: VERSION }));
+  for (const [name, blob] of Object.entries(files)) form.append(name, blob, name + ".json.gz");
+  const response = await fetch(endpoint, {
+    method: "POST",
+    headers: { "Message-token": token },
+    body: form,
+    cache: "no-store",
+    credentials: "omit",
+  });
+  if (!response.ok) throw new Error(method + " answered " + response.status);
+  const body = await response.json();
+  return body && body.message !== undefined ? body.message : null;
+}
+
 // Posts one message with the token, fetching a new token once when the program refuses the old
 // one; resolves to the reply's `message` (null when there is none). Throws when the program
 // cannot be reached or answers with an error status.

@@ -14,6 +14,7 @@
 
 import { send } from "./program.js";
 import { TaskLog } from "./logs.js";
+import { Recorder } from "./recording.js";
 import { current, save, raceKey } from "./state.js";
 import {
   PageError, adapterExists, adapterIdFor, call, sleep, waitForLoad, waitUntil,
@@ -39,6 +40,12 @@ class Task {
     this.stopped = false;
     this.betInfo = {};
     this.log = new TaskLog("tasks.js");
+    this.recorder = Recorder.forTask(this.source, this.task_id);
+  }
+
+  step(text, details) {
+    this.log.info(text);
+    if (this.recorder) this.recorder.frame("step", text, details);
   }
 
   check() {
@@ -99,7 +106,9 @@ async function runTask(task) {
       task.log.warn("automation_end failed:", String(error));
     }
   }
+  const lines = task.log.lines.slice();
   await task.log.flush();
+  if (task.recorder) await task.recorder.finish(end && end.status === 1 ? 1 : 0, lines);
 }
 
 // The end report of a task that failed with `code`, in the shape its method's report needs.
@@ -143,6 +152,16 @@ async function clickOn(task, tabId, adapter, op, args, clickType) {
     zoom = 1;
   }
   task.log.info("Click", clickType, "at", target.x, target.y);
+  if (task.recorder) {
+    task.recorder.frame("click", clickType, {
+      title: target.page_title,
+      x: target.x,
+      y: target.y,
+      width: target.width,
+      height: target.height,
+      viewport: [target.window_inner_width, target.window_inner_height],
+    });
+  }
   const reply = await send("click", {
     source: task.source,
     task_id: task.task_id,
@@ -192,6 +211,7 @@ async function linkRace(task) {
     if (!(await waitForLoad(tabId))) return failure(task, "error_page_not_loaded");
   }
   task.check();
+  task.step("Page loaded", { url: action.link });
 
   if (!action.direct) {
     const links = await call(tabId, adapter, "raceLinks");
@@ -217,7 +237,7 @@ async function linkRace(task) {
     markets: Object.keys(runners),
   };
   await save();
-  task.log.info("Race page open:", race, "logged in:", loggedIn === true);
+  task.step("Race page open: " + race + ", logged in: " + (loggedIn === true));
   return { status: 1, after_complete: { login_status: loggedIn === true } };
 }
 
@@ -245,7 +265,7 @@ async function login(task) {
       async () => (await call(entry.tabId, adapter, "isLoggedIn")) === true, LOGIN_WAIT_MS, 500);
   task.check();
   if (!loggedIn) return failure(task, "error_login_failed");
-  task.log.info("Logged in to", bookmaker);
+  task.step("Logged in to " + bookmaker);
   return { status: 1, after_complete: {} };
 }
 
@@ -289,6 +309,7 @@ async function startBet(task) {
     return s && sameRunner(s.runner, bet.runner_name) ? s : null;
   }, SLIP_WAIT_MS);
   if (!selection) return failure(task, "error_bet_slip_not_opened");
+  task.step("Bet slip shows " + selection.runner + " at " + selection.odds);
   if (typeof selection.odds !== "number" || selection.odds + 1e-9 < Number(bet.odds)) {
     return failure(task, "error_odds_changed",
                    "The slip offers " + selection.odds + ", the bet wants " + bet.odds);
@@ -313,6 +334,7 @@ async function startBet(task) {
     return Number.isFinite(value) && Math.abs(value - wanted) < 0.005;
   }, STAKE_WAIT_MS);
   if (!typed) return failure(task, "error_stake_not_entered", "Wanted " + wanted);
+  task.step("Stake entered: " + wanted);
 
   clicked = await clickOn(task, tabId, adapter, "submitButton", [], "submit");
   if (clicked.msg === "not_found") return failure(task, "error_submit_not_found");
@@ -324,7 +346,7 @@ async function startBet(task) {
   task.check();
   if (!outcome) return failure(task, "error_no_bet_receipt_text");
   if (outcome.state === "placed") {
-    task.log.info("Bet placed:", outcome.reference, outcome.text || "");
+    task.step("Bet placed: " + outcome.reference + " " + (outcome.text || ""));
     return { status: 1, after_complete: { body: "bet_submitted", bet_info: bet } };
   }
   const code = REFUSALS[outcome.code] || "error_bet_refused";
