@@ -335,6 +335,8 @@ ordered_json BookmakerSite::place_bet(const BookmakerBrand& brand, const std::st
 }
 
 void BookmakerSite::add_routes() {
+  // Every open race page asks for its prices every 2 seconds.
+  server_.quiet("/bookmaker/[a-z0-9-]+/api/race/[0-9.]+|/bookmaker/static/.*");
   server_.Get("/bookmaker/static/site.css", [](const httplib::Request&, httplib::Response& res) {
     res.set_content(kBookmakerSiteCss, "text/css; charset=utf-8");
   });
