@@ -16,7 +16,7 @@ BUILD="$ROOT/build-release"
 
 scripts/install-deps
 cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DORVANTA_BUILD_TESTS=OFF >/dev/null
-cmake --build "$BUILD" -j"$(nproc)" --target Orvanta orvanta-sandbox
+cmake --build "$BUILD" -j"$(nproc)" --target Orvanta orvanta-sandbox pipe_proxy
 
 export ORVANTA_HOME="$BUILD/run-home"
 rm -rf "$ORVANTA_HOME"
@@ -98,8 +98,12 @@ export ORVANTA_EXCHANGE_SITE_ORIGIN="$EXCHANGE"
 export ORVANTA_STREAM_ENDPOINT="$(port_of stream)"
 export ORVANTA_STREAM_TLS=0
 export ORVANTA_EXCHANGE_APP_KEY="$(port_of app_key)"
+# The automation's browser: Chromium with the extension in a fresh profile under ORVANTA_HOME.
+export ORVANTA_CHROME="${ORVANTA_CHROME:-$ROOT/scripts/automation-chromium}"
+export ORVANTA_PIPE_PROXY="$BUILD/src/relay/pipe_proxy"
 echo "Orvanta home: $ORVANTA_HOME"
 echo "Sandbox: vendor $VENDOR, exchange $EXCHANGE, identity $ORVANTA_IDENTITY_ORIGIN, stream $ORVANTA_STREAM_ENDPOINT"
+echo "Bookmaker site: $(port_of bookmaker)/bookmaker/ (bets placed: $(port_of bookmaker)/bookmaker/admin)"
 
 "$BUILD/src/core/Orvanta" "${APP_ARGS[@]}" &
 APP_PID=$!

@@ -46,8 +46,8 @@ std::vector<AccountRace> scenario_races(ExchangeScenario& scenario, Clock& clock
   std::vector<AccountRace> races;
   for (const SimMarket& market : scenario.markets()) {
     if (market.market_type != "WIN") continue;
-    races.push_back(
-        {core::racing_race_name(clock.to_local(market.start), market.venue), market.event_id});
+    races.push_back({core::racing_race_name(clock.to_local(market.start), market.venue),
+                     market.event_id, market.market_id});
   }
   return races;
 }
@@ -198,12 +198,16 @@ ordered_json AccountsService::commission() {
 
 std::string AccountsService::races_text(const std::string& origin) {
   ordered_json races = ordered_json::object();
+  const std::string site = options_.bookmaker_origin.empty() ? origin : options_.bookmaker_origin;
   if (options_.races) {
     for (const AccountRace& race : options_.races()) {
       ordered_json& links = races[race.name];
       for (const std::string& bookmaker : options_.bookmakers) {
         links[bookmaker] = {
-            origin + "/bookmaker/" + bookmaker_slug(bookmaker) + "/race/" + race.event_id, true};
+            site + "/bookmaker/" + bookmaker_slug(bookmaker) + "/race/" + race.race_id,
+            true,
+            nullptr,
+            {{"adapter", "sandbox"}}};
       }
     }
   }

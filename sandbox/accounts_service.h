@@ -14,10 +14,12 @@
 //   POST /accounts/terms_agreed/  {client_id}           the account has agreed to terms and privacy
 //   POST /accounts/new_details/   {client_id, details: {first_name, last_name, postcode, address1,
 //        address2, city}}                                 the account's details are kept
-// A race link is "<vendor origin>/bookmaker/<bookmaker slug>/race/<event id>", the slug being the
-// bookmaker name in lower case with blanks as "-" ("Sandbox Bet" -> "sandbox-bet"); the
-// sandbox's bookmaker site serves those pages. Race names follow the race catalogue's rule, so a
-// race's links meet the race the program builds from the exchange.
+// A race's link entry is [link, true (direct), null (no fallback), {"adapter": "sandbox"}]: the
+// link is "<bookmaker origin>/bookmaker/<bookmaker slug>/race/<WIN market id>", the slug being
+// the bookmaker name in lower case with blanks as "-" ("Sandbox Bet" -> "sandbox-bet"), and the
+// extra data tells the extension that all these bookmakers run on the sandbox site's platform.
+// The sandbox's bookmaker site (bookmaker_site.h) serves those pages. Race names follow the race
+// catalogue's rule, so a race's links meet the race the program builds from the exchange.
 //
 // Admin endpoint for tests: GET /sandbox/accounts/client?client_id=ID  {"client_id",
 // "terms_agreed", "details_needed", "details", "requests" (account-data requests answered),
@@ -46,6 +48,7 @@ namespace orvanta::sandbox {
 struct AccountRace {
   std::string name;  // the race name, "14:30 Kempton"
   std::string event_id;
+  std::string race_id;  // the race's WIN market id
 };
 
 // The races to link, asked at every account-data request.
@@ -58,7 +61,9 @@ struct AccountsServiceOptions {
   bool details_needed = false;
   // The bookmakers the accounts may select; the first is the sandbox site's main one.
   std::vector<std::string> bookmakers = {"Sandbox Bet", "Sandbox Sports", "Paddock Bet"};
-  AccountRaceSource races;                             // empty: no races are linked
+  AccountRaceSource races;  // empty: no races are linked
+  // Where the bookmaker site listens ("http://127.0.0.1:<port>"); empty: the vendor's origin.
+  std::string bookmaker_origin;
   std::shared_ptr<Clock> clock = default_clock_ptr();  // the commission period's month
 };
 

@@ -96,9 +96,12 @@ TEST_F(Accounts, AccountDataLinksTheDaysRacesUnderTheCatalogueNames) {
                              market.venue.substr(0, market.venue.find(' '));
     ASSERT_TRUE(races.contains(name)) << name << " in " << races.dump();
     EXPECT_EQ(races[name]["Sandbox Bet"],
-              json({server.origin() + "/bookmaker/sandbox-bet/race/" + market.event_id, true}));
+              json({server.origin() + "/bookmaker/sandbox-bet/race/" + market.market_id,
+                    true,
+                    nullptr,
+                    {{"adapter", "sandbox"}}}));
     EXPECT_EQ(races[name]["Paddock Bet"][0],
-              server.origin() + "/bookmaker/paddock-bet/race/" + market.event_id);
+              server.origin() + "/bookmaker/paddock-bet/race/" + market.market_id);
   }
   EXPECT_EQ(static_cast<int>(races.size()), win_markets);
   EXPECT_EQ(win_markets, 3);

@@ -20,6 +20,11 @@ httplib::Request& writable(const httplib::Request& req) {
 LoopbackHttpServer::LoopbackHttpServer(std::string name) : name_(std::move(name)) {
   set_keep_alive_timeout(1);
   set_logger([this](const httplib::Request& req, const httplib::Response& res) {
+    if (res.status < 300) {
+      for (const auto& pattern : quiet_patterns_) {
+        if (std::regex_match(req.path, pattern)) return;
+      }
+    }
     std::cerr << name_ << ": " << req.method << " " << req.path << " " << res.status << std::endl;
   });
   set_pre_routing_handler([this](const httplib::Request& req, httplib::Response&) {
@@ -49,6 +54,10 @@ void LoopbackHttpServer::get_with_body(const std::string& pattern, Handler handl
     writable(req).headers.erase(kGetWithBodyHeader);
     handler(req, res);
   });
+}
+
+void LoopbackHttpServer::quiet(const std::string& pattern) {
+  quiet_patterns_.emplace_back(pattern);
 }
 
 LoopbackHttpServer::~LoopbackHttpServer() { stop_and_join(); }

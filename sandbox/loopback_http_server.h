@@ -35,6 +35,10 @@ class LoopbackHttpServer : public httplib::Server {
   // `handler` with an empty body; a POST to `pattern` is answered 405. Add before listening.
   void get_with_body(const std::string& pattern, Handler handler);
 
+  // Leaves successful requests whose path matches `pattern` out of the log (pages that poll).
+  // Call before listening.
+  void quiet(const std::string& pattern);
+
   int port() const { return port_; }
   // "http://127.0.0.1:<port>", valid after listen_in_background().
   std::string origin() const;
@@ -44,6 +48,7 @@ class LoopbackHttpServer : public httplib::Server {
   int port_ = 0;
   std::thread thread_;
   std::vector<std::regex> get_with_body_patterns_;  // fixed once listening
+  std::vector<std::regex> quiet_patterns_;          // fixed once listening
 };
 
 }  // namespace orvanta::sandbox

@@ -1,16 +1,18 @@
 // orvanta-sandbox: local stand-ins for the outside services, for the demo and the tests.
 //
 // Starts each service on 127.0.0.1: the vendor web service, the exchange (betting and account
-// JSON-RPC), its identity service and its stream, all playing one seeded racing day that begins
-// when the sandbox starts. Prints one line per service ("<name> service listening on <address>")
-// and, with --ports-file, writes {"vendor": origin, "exchange": origin, "identity": origin,
-// "stream": "127.0.0.1:port", "app_key": key} to that file atomically once every service listens.
+// JSON-RPC), its identity service and its stream, and the bookmaker site, all playing one seeded
+// racing day that begins when the sandbox starts. Prints one line per service ("<name> service
+// listening on <address>") and, with --ports-file, writes {"vendor": origin, "exchange": origin,
+// "identity": origin, "stream": "127.0.0.1:port", "bookmaker": origin, "app_key": key} to that
+// file atomically once every service listens.
 // With --record FILE, every market change of the day is also written to FILE in the exchange's
 // historical stream format. The vendor's accounts service serves the exchange account's vendor
-// client id with the day's races linked; --account-not-agreed and --account-details-needed start
-// that account at the terms or details step of the login. With --auto-login the identity
-// service's login form, filled in with the demo account, submits itself (unattended runs). Runs
-// until SIGINT or SIGTERM, then stops the services and exits 0.
+// client id with the day's races linked to the bookmaker site (its brands' race pages, a login, a
+// bet slip and an admin view of the bets at /bookmaker/admin); --account-not-agreed and
+// --account-details-needed start that account at the terms or details step of the login. With
+// --auto-login the identity service's login form, filled in with the demo account, submits itself
+// (unattended runs). Runs until SIGINT or SIGTERM, then stops the services and exits 0.
 #include <pthread.h>
 
 #include <CLI/CLI.hpp>
@@ -26,6 +28,7 @@
 #include <utility>
 #include <vector>
 
+#include "bookmaker_site.h"
 #include "core/version.h"
 #include "exchange_scenario.h"
 #include "exchange_service.h"
@@ -116,6 +119,11 @@ int main(int argc, char** argv) {
                "the account has not given its details yet");
   app.add_flag("--auto-login", identity.auto_login,
                "the identity login form submits the demo account by itself");
+  BookmakerSiteOptions bookmaker;
+  app.add_option("--bookmaker-port", bookmaker.port, "bookmaker site port (0: any free port)")
+      ->check(CLI::Range(0, 65535));
+  app.add_flag("--bookmaker-scripted-input", bookmaker.allow_scripted_input,
+               "the bookmaker's bet slip also takes clicks made by page scripts");
   CLI11_PARSE(app, argc, argv);
 
   day.start_offset = std::chrono::seconds(start_offset);
@@ -132,6 +140,10 @@ int main(int argc, char** argv) {
     std::shared_ptr<orvanta::Clock> clock = orvanta::default_clock_ptr();
     ExchangeScenario scenario(day, clock);
     vendor.accounts.races = [&scenario, clock] { return scenario_races(scenario, *clock); };
+    BookmakerSite bookmaker_site(
+        bookmaker, [&scenario] { return scenario.markets(); }, clock);
+    bookmaker_site.start();
+    vendor.accounts.bookmaker_origin = bookmaker_site.origin();
     VendorService vendor_service(vendor);
     vendor_service.start();
 
@@ -159,10 +171,9 @@ int main(int argc, char** argv) {
 
     const std::string stream_address = "127.0.0.1:" + std::to_string(stream_server.port());
     std::vector<std::pair<std::string, std::string>> listening = {
-        {"vendor", vendor_service.origin()},
-        {"exchange", exchange_service.origin()},
-        {"identity", identity_service.origin()},
-        {"stream", stream_address},
+        {"vendor", vendor_service.origin()},     {"exchange", exchange_service.origin()},
+        {"identity", identity_service.origin()}, {"stream", stream_address},
+        {"bookmaker", bookmaker_site.origin()},
     };
     nlohmann::json ports = nlohmann::json::object();
     for (const auto& [name, origin] : listening) {
@@ -180,6 +191,7 @@ int main(int argc, char** argv) {
     identity_service.stop();
     exchange_service.stop();
     vendor_service.stop();
+    bookmaker_site.stop();
   } catch (const std::exception& e) {
     std::cerr << "orvanta-sandbox: " << e.what() << std::endl;
     return 1;

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <functional>
@@ -119,8 +120,10 @@ class ExtensionInChromium : public ::testing::Test {
     write_file_atomic(extension / "test_config.json",
                       json{{"loopback_port", loopback_->port()}}.dump());
     auto manifest = nlohmann::ordered_json::parse(read_file(extension / "manifest.json"));
-    ASSERT_EQ(manifest["host_permissions"], json::array({"http://127.0.0.1:4211/*"}));
-    manifest["host_permissions"] = {"http://127.0.0.1:" + port + "/*"};
+    auto& hosts = manifest["host_permissions"];
+    auto loopback = std::find(hosts.begin(), hosts.end(), "http://127.0.0.1:4211/*");
+    ASSERT_NE(loopback, hosts.end()) << hosts;
+    *loopback = "http://127.0.0.1:" + port + "/*";
     write_file_atomic(extension / "manifest.json", manifest.dump(2));
 
     // Chromium runs a host in the host's own directory, where pipe_proxy writes its logs: a link
