@@ -119,7 +119,9 @@ TEST_F(SchedulerTest, TimeOutsByAcknowledgement) {
         report("keep_alive", task->task_id);
       }
       pass();
-      if (second < c.ends_after) ASSERT_TRUE(running()) << "ended early at " << second << " s";
+      if (second < c.ends_after) {
+        ASSERT_TRUE(running()) << "ended early at " << second << " s";
+      }
     }
     EXPECT_FALSE(running());
     auto commands = sent();
