@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <utility>
+#include <vector>
 
 #include "automation/tab_switcher.h"
 #include "automation/task_handlers.h"
@@ -76,7 +78,11 @@ void Automation::run(const core::StopPredicate& stop) {
     } catch (const std::exception& e) {
       log()->error("Automation pass failed: {}", e.what());
     }
-    state_.clock().sleep(kPassInterval);
+    // The pause between passes ends early when a request arrives, so that a bet is handed to the
+    // extension at once rather than up to a pass interval later.
+    if (auto request = state_.queues.automation_task_queue.get(kPassInterval)) {
+      early_request_ = std::move(*request);
+    }
   }
   switcher.join();
 }
@@ -112,7 +118,12 @@ void Automation::stop_accepting_tasks() {
 }
 
 void Automation::run_pass() {
+  std::vector<nlohmann::json> requests;
+  if (!early_request_.is_null()) requests.push_back(std::exchange(early_request_, nullptr));
   for (auto& request : state_.queues.automation_task_queue.drain()) {
+    requests.push_back(std::move(request));
+  }
+  for (auto& request : requests) {
     if (!accept_tasks_) {
       log()->debug("Ignoring automation task while inactive: {}", text_field(request, "method"));
       continue;

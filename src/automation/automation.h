@@ -68,7 +68,7 @@ class Automation : public TaskStarter {
   Automation& operator=(const Automation&) = delete;
 
   // The scheduler thread's body ("Automation"): runs the tab switcher beside it and passes every
-  // 0.05 s until `stop` is true.
+  // 0.05 s (at once when a request arrives) until `stop` is true.
   void run(const core::StopPredicate& stop);
 
   void start_accepting_tasks();
@@ -135,6 +135,9 @@ class Automation : public TaskStarter {
   // Guarded by the scheduler lock (state_.automation_profiles).
   std::map<std::string, std::deque<QueuedTask>> profile_task_lists_;
   std::deque<QueuedTask> shared_task_list_;
+  // A request that ended the pause between passes; the next pass takes it first. Scheduler
+  // thread only.
+  nlohmann::json early_request_;
 };
 
 }  // namespace orvanta::automation
