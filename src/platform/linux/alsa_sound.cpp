@@ -55,8 +55,14 @@ WavView parse_wav(const std::string& wav) {
   return view;
 }
 
+// ALSA reports its own errors on standard error, which the program turns into log errors; the
+// failure is reported to the caller instead.
+void quiet_alsa_errors(const char*, int, const char*, int, const char*, ...) {}
+
 class AlsaSoundOutput : public SoundOutput {
  public:
+  AlsaSoundOutput() { snd_lib_error_set_handler(quiet_alsa_errors); }
+
   void play_wav(const std::string& wav) override {
     const WavView view = parse_wav(wav);
     snd_pcm_t* pcm = nullptr;
