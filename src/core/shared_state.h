@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "core/automation_profiles.h"
 #include "core/bookmaker_selections.h"
 #include "core/race_record.h"
 #include "core/recording_permission.h"
@@ -181,6 +182,8 @@ class SharedState {
   Guarded<ClientSession> client_session;
   Guarded<ExtensionVersion> extension_version;
   BookmakerSelections bookmakers;
+  // The automation profiles and their running tasks, under the automation scheduler's lock.
+  AutomationProfiles automation_profiles;
 
   // event type -> race type -> races added
   Guarded<std::map<std::string, std::map<std::string, int>>> races_stats;

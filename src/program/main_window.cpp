@@ -19,6 +19,7 @@ GuiParts start_main_window(const GuiContext& context) {
   gui::AccountData& account = context.account;
   hooks.refresh_account_data = [&account] { account.load_account_data(false); };
   hooks.pending_lay_requests = context.pending_lay_requests;
+  hooks.background_activity = context.background_activity;
 
   auto session = std::make_shared<gui::GuiSession>(context.state, context.settings, context.dialogs,
                                                    context.make_window, std::move(callbacks),

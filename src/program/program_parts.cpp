@@ -4,6 +4,9 @@
 #include <mutex>
 #include <thread>
 
+#include "automation/automation.h"
+#include "automation/bet_sounds.h"
+#include "automation/links.h"
 #include "bridge/bridge.h"
 #include "core/account_refresh.h"
 #include "core/logging.h"
@@ -19,6 +22,8 @@
 #include "exchange/streaming/stream_link.h"
 #include "exchange/streaming/stream_task.h"
 #include "exchange/trading.h"
+#include "platform/keep_awake.h"
+#include "platform/sound.h"
 #include "tracker/results_exchange.h"
 #include "tracker/tracker.h"
 
@@ -27,9 +32,22 @@ namespace {
 
 auto log() { return core::logger("main"); }
 
-bridge::BridgeSeams bridge_seams(int messaging_port) {
+bridge::BridgeSeams bridge_seams(int messaging_port, automation::Automation& automation,
+                                 std::function<void()> play_bet_submitted_sound) {
   bridge::BridgeSeams seams;
   seams.loopback.port = messaging_port;
+  seams.status.running_task_method = [&automation](const std::string& bookmaker) {
+    return automation.running_task_method(bookmaker);
+  };
+  seams.automation.play_bet_submitted_sound = std::move(play_bet_submitted_sound);
+  return seams;
+}
+
+automation::AutomationSeams automation_seams(core::Settings& settings,
+                                             std::function<void()> play_sound) {
+  automation::AutomationSeams seams;
+  seams.background_operation = [&settings] { return settings.background_operation(); };
+  seams.play_sound = std::move(play_sound);
   return seams;
 }
 
@@ -45,7 +63,15 @@ struct OrvantaProgram::Impl {
         trading(state.config),
         account(state, settings, vendor),
         refresher(state, account),
-        bridge(state, bridge_seams(options.messaging_port)),
+        sound(platform::make_alsa_sound_output()),
+        automation(state, automation_seams(settings, [this] { play_bet_sound("bet_placed"); })),
+        links({state,
+               [this](const std::string& race_name, const std::string& bookmaker) {
+                 return automation.refresh_in_progress(race_name, bookmaker);
+               },
+               [] { return platform::hold_keep_awake(); }}),
+        bridge(state, bridge_seams(options.messaging_port, automation,
+                                   [this] { play_bet_sound("bet_submitted"); })),
         results_exchange(trading),
         tracker(state, results_exchange, vendor, dialogs,
                 [this] { settings.write_betting_bookmakers(); }),
@@ -82,6 +108,27 @@ struct OrvantaProgram::Impl {
     }
   }
 
+  // Plays the chime of a bet event under the user's sound setting.
+  void play_bet_sound(const std::string& event) {
+    automation::play_bet_sound(settings.sound(), event, *sound);
+  }
+
+  // The automation profiles as the settings ask for them: one per selected bookmaker with
+  // background operation on, else the single "all". Chrome windows are not prepared here.
+  void prepare_automation_profiles() {
+    const bool background = settings.background_operation();
+    state.concurrency = background;
+    std::vector<std::string> required;
+    if (background) {
+      state.bookmakers.selected_bookmakers.with([&](const auto& selected) {
+        for (const auto& entry : selected) required.push_back(entry.first);
+      });
+    } else {
+      required.push_back("all");
+    }
+    state.automation_profiles.reconcile(required);
+  }
+
   core::SharedState& state;
   core::Settings& settings;
   core::VendorClient& vendor;
@@ -91,6 +138,9 @@ struct OrvantaProgram::Impl {
   exchange::Trading trading;
   gui::AccountData account;
   core::AccountRefresher refresher;
+  std::unique_ptr<platform::SoundOutput> sound;
+  automation::Automation automation;
+  automation::Links links;
   bridge::Bridge bridge;
   tracker::TradingResultsExchange results_exchange;
   tracker::Tracker tracker;
@@ -139,6 +189,14 @@ core::AppHooks OrvantaProgram::app_hooks() {
     return p.state.current_races.with([](const auto& races) { return races.size(); });
   };
   hooks.build_race_catalogue = [this] { return build_race_catalogue(); };
+  hooks.prepare_automation_profiles = [&p] { p.prepare_automation_profiles(); };
+  hooks.set_scheduler_accepting = [&p](bool accepting) {
+    if (accepting) {
+      p.automation.start_accepting_tasks();
+    } else {
+      p.automation.stop_accepting_tasks();
+    }
+  };
   hooks.available_to_bet = [&p] {
     return p.trading.api().get_account_funds().availableToBetBalance;
   };
@@ -151,7 +209,8 @@ void OrvantaProgram::register_workers(core::App& app) {
     p.gui = p.options.start_gui(GuiContext{
         app, p.state, p.settings, p.account, p.trading, p.dialogs, p.options.make_window,
         [&p] { return p.state.queues.lay_request_queue.size() + p.laying.pending_count(); },
-        [&p](std::function<void()> press_start) { p.main_page_up(std::move(press_start)); }});
+        [&p](std::function<void()> press_start) { p.main_page_up(std::move(press_start)); },
+        [&p] { return p.automation.background_activity().snapshot(); }});
   }
   if (!p.gui.gui_thread) {
     p.gui.gui_thread = [&p, &app](const core::StopPredicate& stop) {
@@ -164,6 +223,8 @@ void OrvantaProgram::register_workers(core::App& app) {
   app.add_constant_worker(p.bridge.messaging_worker());
   app.add_constant_worker(p.bridge.pipe_server_worker());
   app.add_constant_worker({"gui", [&p](core::StopPredicate stop) { p.gui.gui_thread(stop); }});
+  app.add_constant_worker(
+      {"automation", [&p](core::StopPredicate stop) { p.automation.run(stop); }});
   app.add_constant_worker({"tracker", [&p](core::StopPredicate stop) { p.tracker.run(stop); }});
   app.add_constant_worker({"stream_handler", [&p](core::StopPredicate stop) {
                              exchange::MarketStreaming streaming(
@@ -175,6 +236,7 @@ void OrvantaProgram::register_workers(core::App& app) {
   app.add_automation_worker({"race_manager", [&p](core::StopPredicate stop) {
                                p.race_manager.race_manager_thread(stop);
                              }});
+  app.add_automation_worker({"links", [&p](core::StopPredicate stop) { p.links.run(stop); }});
   app.add_automation_worker(
       {"lay_request", [&p](core::StopPredicate stop) { p.laying.run(stop); }});
 }

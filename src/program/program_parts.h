@@ -6,8 +6,12 @@
 // thread tables and the GUI window.
 //
 // Thread tables, in start order (workers that do not exist yet are left out):
-//   constant:   account_refresh, messaging, pipe_proxy, gui, tracker, stream_handler
-//   automation: race_manager, lay_request
+//   constant:   account_refresh, messaging, pipe_proxy, gui, automation, tracker, stream_handler
+//   automation: race_manager, links, lay_request
+// The automation scheduler runs the tab switcher beside it and admits tasks between the App's
+// start and stop of the automation. Until Chrome window placement prepares the automation
+// profiles, Start creates them by name only (one per selected bookmaker with background operation
+// on, else "all").
 //
 // The GUI window, its page API and its GUI thread come through the StartGui seam; without one
 // the program runs with no window: a stand-in GUI thread takes the GUI queue's requests (logging
@@ -21,6 +25,7 @@
 
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "core/app.h"
@@ -48,6 +53,8 @@ struct GuiContext {
   // The GUI calls this once its main page is up, with its own Start (the path of the page's
   // button); with `--autostart` the program presses it once.
   std::function<void(std::function<void()> press_start)> main_page_up;
+  // A copy of the automation's background activity lists, for the background view.
+  std::function<nlohmann::json()> background_activity;
 };
 
 // The GUI as the program runs it.

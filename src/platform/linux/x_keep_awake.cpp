@@ -1,0 +1,41 @@
+#include <X11/Xlib.h>
+#include <X11/extensions/scrnsaver.h>
+
+#include "platform/keep_awake.h"
+
+namespace orvanta::platform {
+namespace {
+
+class XKeepAwake : public KeepAwake {
+ public:
+  XKeepAwake() : display_(XOpenDisplay(nullptr)) {
+    if (!display_) return;
+    int event_base = 0;
+    int error_base = 0;
+    suspended_ = XScreenSaverQueryExtension(display_, &event_base, &error_base);
+    if (suspended_) {
+      XScreenSaverSuspend(display_, True);
+      XFlush(display_);
+    }
+  }
+  ~XKeepAwake() override {
+    if (!display_) return;
+    if (suspended_) {
+      XScreenSaverSuspend(display_, False);
+      XFlush(display_);
+    }
+    XCloseDisplay(display_);
+  }
+  XKeepAwake(const XKeepAwake&) = delete;
+  XKeepAwake& operator=(const XKeepAwake&) = delete;
+
+ private:
+  Display* display_;
+  bool suspended_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<KeepAwake> hold_keep_awake() { return std::make_unique<XKeepAwake>(); }
+
+}  // namespace orvanta::platform
