@@ -117,4 +117,8 @@ class Desktop {
 // cannot be opened.
 std::shared_ptr<Desktop> open_x11_desktop(const std::string& display = "");
 
+// A desktop for a program that has none: it lists no windows and every other call throws
+// DesktopError(`reason`).
+std::shared_ptr<Desktop> unavailable_desktop(const std::string& reason);
+
 }  // namespace orvanta::platform

@@ -21,15 +21,36 @@
 #include "exchange/trading.h"
 #include "tracker/results_exchange.h"
 #include "tracker/tracker.h"
+#include "windows/windows_parts.h"
 
 namespace orvanta::program {
 namespace {
 
 auto log() { return core::logger("main"); }
 
-bridge::BridgeSeams bridge_seams(int messaging_port) {
+bridge::BridgeSeams bridge_seams(int messaging_port, windows::WindowsParts& windows) {
   bridge::BridgeSeams seams;
   seams.loopback.port = messaging_port;
+  seams.loopback.frame_filenames = [&windows] { return windows.frames().frame_filenames(); };
+  seams.status.window_request_pending = [&windows](const std::string& ref_id) {
+    return windows.chrome().window_request_pending(ref_id);
+  };
+  seams.automation.deliver_window_reply = [&windows](const std::string& ref_id,
+                                                     const nlohmann::json& report) {
+    switch (windows.chrome().deliver_window_reply(ref_id, report)) {
+      case windows::WindowReply::delivered:
+        return bridge::WindowReplyDelivery::delivered;
+      case windows::WindowReply::duplicate:
+        return bridge::WindowReplyDelivery::duplicate;
+      case windows::WindowReply::unknown:
+        break;
+    }
+    return bridge::WindowReplyDelivery::unknown;
+  };
+  seams.extra_handlers["click"] = [&windows](const nlohmann::json& message, core::Queues&,
+                                             const bridge::UploadedFiles&) {
+    return windows.click(message);
+  };
   return seams;
 }
 
@@ -45,7 +66,10 @@ struct OrvantaProgram::Impl {
         trading(state.config),
         account(state, settings, vendor),
         refresher(state, account),
-        bridge(state, bridge_seams(options.messaging_port)),
+        windows_parts(state,
+                      windows::WindowsPartsOptions{
+                          {}, [this] { return settings.background_operation(); }, nullptr}),
+        bridge(state, bridge_seams(options.messaging_port, windows_parts)),
         results_exchange(trading),
         tracker(state, results_exchange, vendor, dialogs,
                 [this] { settings.write_betting_bookmakers(); }),
@@ -91,6 +115,7 @@ struct OrvantaProgram::Impl {
   exchange::Trading trading;
   gui::AccountData account;
   core::AccountRefresher refresher;
+  windows::WindowsParts windows_parts;
   bridge::Bridge bridge;
   tracker::TradingResultsExchange results_exchange;
   tracker::Tracker tracker;
@@ -139,6 +164,15 @@ core::AppHooks OrvantaProgram::app_hooks() {
     return p.state.current_races.with([](const auto& races) { return races.size(); });
   };
   hooks.build_race_catalogue = [this] { return build_race_catalogue(); };
+  hooks.close_all = [&p] { p.windows_parts.chrome().close_all(); };
+  // The profiles and their windows need the display client's queries; without them Start runs
+  // the automation without preparing windows.
+  if (p.windows_parts.displays_connected()) {
+    hooks.prepare_automation_profiles = [&p] { p.windows_parts.chrome().reconcile_profiles(); };
+    hooks.move_windows_to_real_display = [&p] {
+      p.windows_parts.chrome().move_all_chrome_to_real_display();
+    };
+  }
   hooks.available_to_bet = [&p] {
     return p.trading.api().get_account_funds().availableToBetBalance;
   };
@@ -150,7 +184,8 @@ void OrvantaProgram::register_workers(core::App& app) {
   if (p.options.start_gui) {
     p.gui = p.options.start_gui(GuiContext{
         app, p.state, p.settings, p.account, p.trading, p.dialogs, p.options.make_window,
-        [&p](std::function<void()> press_start) { p.main_page_up(std::move(press_start)); }});
+        [&p](std::function<void()> press_start) { p.main_page_up(std::move(press_start)); },
+        [&p] { return p.windows_parts.frames().background_frames(); }});
   }
   if (!p.gui.gui_thread) {
     p.gui.gui_thread = [&p, &app](const core::StopPredicate& stop) {
@@ -170,6 +205,10 @@ void OrvantaProgram::register_workers(core::App& app) {
                                  exchange::trading_stream_links(p.trading), p.state.clock());
                              streaming.run();
                            }});
+
+  for (core::WorkerSpec& worker : p.windows_parts.constant_workers()) {
+    app.add_constant_worker(std::move(worker));
+  }
 
   app.add_automation_worker({"race_manager", [&p](core::StopPredicate stop) {
                                p.race_manager.race_manager_thread(stop);

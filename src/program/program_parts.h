@@ -6,7 +6,8 @@
 // thread tables and the GUI window.
 //
 // Thread tables, in start order (workers that do not exist yet are left out):
-//   constant:   account_refresh, messaging, pipe_proxy, gui, tracker, stream_handler
+//   constant:   account_refresh, messaging, pipe_proxy, gui, tracker, stream_handler,
+//               blocking_timeout, click_manager, cursor_guard
 //   automation: race_manager, lay_request
 //
 // The GUI window, its page API and its GUI thread come through the StartGui seam; without one
@@ -46,6 +47,8 @@ struct GuiContext {
   // The GUI calls this once its main page is up, with its own Start (the path of the page's
   // button); with `--autostart` the program presses it once.
   std::function<void(std::function<void()> press_start)> main_page_up;
+  // The background frames index ({"<bookmaker>": {"datetime", "filename"}}).
+  std::function<nlohmann::json()> background_frames;
 };
 
 // The GUI as the program runs it.
