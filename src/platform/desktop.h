@@ -58,6 +58,26 @@ class DesktopError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// How a banner looks: colours as 0xRRGGBB, and two lines of text.
+struct BannerLook {
+  std::uint32_t background = 0;
+  std::uint32_t border = 0;
+  std::uint32_t title_colour = 0;
+  std::uint32_t status_colour = 0;
+  std::string title;
+  std::string status;
+  bool operator==(const BannerLook&) const = default;
+};
+
+// A small always-on-top window that never takes focus, shown at a fixed place on the screen.
+// Used by one thread only.
+class BannerWindow {
+ public:
+  virtual ~BannerWindow() = default;
+  virtual void show(const Rect& area, const BannerLook& look) = 0;
+  virtual void hide() = 0;
+};
+
 class Desktop {
  public:
   virtual ~Desktop() = default;
@@ -111,6 +131,9 @@ class Desktop {
   virtual void release_keyboard() = 0;
   virtual void grab_pointer() = 0;
   virtual void release_pointer() = 0;
+
+  // A new, hidden banner.
+  virtual std::unique_ptr<BannerWindow> create_banner() = 0;
 };
 
 // The desktop of the X server named by `display` (DISPLAY when empty). Throws DesktopError when it

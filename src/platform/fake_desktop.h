@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -87,23 +88,36 @@ class FakeDesktop : public Desktop {
   void release_keyboard() override;
   void grab_pointer() override;
   void release_pointer() override;
+  std::unique_ptr<BannerWindow> create_banner() override;
+
+  // The banners made so far, by creation order: shown (with where and how) or not, and whether
+  // they still exist.
+  struct BannerState {
+    bool exists = true;
+    bool shown = false;
+    Rect area;
+    BannerLook look;
+  };
+  std::vector<BannerState> banners();
 
  private:
   FakeWindow& find_locked(WindowId window);
   void record_locked(std::string event) { events_.push_back(std::move(event)); }
 
   std::mutex mutex_;
-  std::map<WindowId, FakeWindow> windows_;  // guarded by mutex_
-  std::vector<WindowId> order_;             // topmost first; guarded by mutex_
-  WindowId next_id_ = 0x100;                // guarded by mutex_
-  WindowId active_ = 0;                     // guarded by mutex_
-  int dpi_ = 96;                            // guarded by mutex_
-  bool refuse_activation_ = false;          // guarded by mutex_
-  Point cursor_;                            // guarded by mutex_
-  BgraImage screen_;                        // guarded by mutex_
-  bool keyboard_grabbed_ = false;           // guarded by mutex_
-  bool pointer_grabbed_ = false;            // guarded by mutex_
-  std::vector<std::string> events_;         // guarded by mutex_
+  std::map<WindowId, FakeWindow> windows_;             // guarded by mutex_
+  std::vector<WindowId> order_;                        // topmost first; guarded by mutex_
+  WindowId next_id_ = 0x100;                           // guarded by mutex_
+  WindowId active_ = 0;                                // guarded by mutex_
+  int dpi_ = 96;                                       // guarded by mutex_
+  bool refuse_activation_ = false;                     // guarded by mutex_
+  Point cursor_;                                       // guarded by mutex_
+  BgraImage screen_;                                   // guarded by mutex_
+  bool keyboard_grabbed_ = false;                      // guarded by mutex_
+  bool pointer_grabbed_ = false;                       // guarded by mutex_
+  std::vector<std::string> events_;                    // guarded by mutex_
+  std::vector<std::shared_ptr<BannerState>> banners_;  // guarded by mutex_
+  friend class FakeBanner;
 };
 
 }  // namespace orvanta::platform

@@ -34,6 +34,7 @@ class UnavailableDesktop : public Desktop {
   void release_keyboard() override {}
   void grab_pointer() override { fail(); }
   void release_pointer() override {}
+  std::unique_ptr<BannerWindow> create_banner() override { fail(); }
 
  private:
   [[noreturn]] void fail() { throw DesktopError(reason_); }

@@ -75,6 +75,7 @@ WindowsParts::WindowsParts(core::SharedState& state, WindowsPartsOptions options
   clicks_ = std::make_unique<ClickManager>(
       state.clock(), [this](const nlohmann::json& m) { return execution_->execute_click(m); },
       [this](const nlohmann::json& m) { execution_->check_before_queueing(m); });
+  overlay_ = std::make_unique<InputOverlay>(*ctx_, overlay_queue_);
 }
 
 WindowsParts::~WindowsParts() { frames_->stop_frame_capture(); }
@@ -92,6 +93,7 @@ std::vector<core::WorkerSpec> WindowsParts::constant_workers() {
   if (desktop_available_) {
     workers.push_back(
         {"cursor_guard", [this](core::StopPredicate stop) { cursor_guard(*ctx_, stop); }});
+    workers.push_back({"input_overlay", [this](core::StopPredicate stop) { overlay_->run(stop); }});
   }
   return workers;
 }

@@ -5,7 +5,8 @@
 // execution, input blocking with its overlay queue, and frame capture, all on one desktop (the X
 // display named by DISPLAY; without one, a desktop that has no windows, so window work fails with
 // its reason). It gives the program its constant workers ("blocking_timeout", "click_manager",
-// "cursor_guard") and the handlers and answers the extension bridge and the GUI need.
+// "cursor_guard", "input_overlay") and the handlers and answers the extension bridge and the GUI
+// need.
 //
 // The display queries come from the display client through the options; until they are given,
 // every display query fails with "Display queries are not connected".
@@ -28,6 +29,7 @@
 #include "windows/click_manager.h"
 #include "windows/frame_capture.h"
 #include "windows/input_blocking.h"
+#include "windows/input_overlay.h"
 #include "windows/windows_context.h"
 
 namespace orvanta::windows {
@@ -79,6 +81,7 @@ class WindowsParts {
   std::unique_ptr<ChromeWindows> chrome_;
   std::unique_ptr<ClickExecution> execution_;
   std::unique_ptr<ClickManager> clicks_;
+  std::unique_ptr<InputOverlay> overlay_;
 };
 
 }  // namespace orvanta::windows

@@ -237,4 +237,42 @@ void FakeDesktop::release_pointer() {
   record_locked("release pointer");
 }
 
+class FakeBanner : public BannerWindow {
+ public:
+  FakeBanner(std::mutex& mutex, std::shared_ptr<FakeDesktop::BannerState> state)
+      : mutex_(mutex), state_(std::move(state)) {}
+  ~FakeBanner() override {
+    std::lock_guard lock(mutex_);
+    state_->exists = false;
+    state_->shown = false;
+  }
+  void show(const Rect& area, const BannerLook& look) override {
+    std::lock_guard lock(mutex_);
+    state_->shown = true;
+    state_->area = area;
+    state_->look = look;
+  }
+  void hide() override {
+    std::lock_guard lock(mutex_);
+    state_->shown = false;
+  }
+
+ private:
+  std::mutex& mutex_;
+  std::shared_ptr<FakeDesktop::BannerState> state_;
+};
+
+std::unique_ptr<BannerWindow> FakeDesktop::create_banner() {
+  std::lock_guard lock(mutex_);
+  banners_.push_back(std::make_shared<BannerState>());
+  return std::make_unique<FakeBanner>(mutex_, banners_.back());
+}
+
+std::vector<FakeDesktop::BannerState> FakeDesktop::banners() {
+  std::lock_guard lock(mutex_);
+  std::vector<BannerState> out;
+  for (const auto& banner : banners_) out.push_back(*banner);
+  return out;
+}
+
 }  // namespace orvanta::platform

@@ -31,6 +31,55 @@ int record_error(Display*, XErrorEvent* event) {
   return 0;
 }
 
+// An override-redirect window (no frame, never focused, above the managed windows) drawn with the
+// core font. It shares the desktop's connection and mutex.
+class X11Banner : public BannerWindow {
+ public:
+  X11Banner(Display* display, std::mutex& mutex) : display_(display), mutex_(mutex) {
+    std::lock_guard lock(mutex_);
+    XSetWindowAttributes attrs{};
+    attrs.override_redirect = True;
+    window_ = XCreateWindow(display_, DefaultRootWindow(display_), 0, 0, 1, 1, 1, CopyFromParent,
+                            InputOutput, CopyFromParent, CWOverrideRedirect, &attrs);
+    gc_ = XCreateGC(display_, window_, 0, nullptr);
+    XFlush(display_);
+  }
+  ~X11Banner() override {
+    std::lock_guard lock(mutex_);
+    XFreeGC(display_, gc_);
+    XDestroyWindow(display_, window_);
+    XFlush(display_);
+  }
+
+  void show(const Rect& area, const BannerLook& look) override {
+    std::lock_guard lock(mutex_);
+    XSetWindowBackground(display_, window_, look.background);
+    XSetWindowBorder(display_, window_, look.border);
+    XMoveResizeWindow(display_, window_, area.left, area.top, unsigned(area.width() - 2),
+                      unsigned(area.height() - 2));
+    XMapRaised(display_, window_);
+    XClearWindow(display_, window_);
+    XSync(display_, False);
+    XSetForeground(display_, gc_, look.title_colour);
+    XDrawString(display_, window_, gc_, 14, 28, look.title.c_str(), int(look.title.size()));
+    XSetForeground(display_, gc_, look.status_colour);
+    XDrawString(display_, window_, gc_, 14, 54, look.status.c_str(), int(look.status.size()));
+    XFlush(display_);
+  }
+
+  void hide() override {
+    std::lock_guard lock(mutex_);
+    XUnmapWindow(display_, window_);
+    XFlush(display_);
+  }
+
+ private:
+  Display* const display_;
+  std::mutex& mutex_;
+  Window window_ = 0;
+  GC gc_ = nullptr;
+};
+
 class X11Desktop : public Desktop {
  public:
   explicit X11Desktop(Display* display) : display_(display), root_(DefaultRootWindow(display)) {
@@ -241,49 +290,14 @@ class X11Desktop : public Desktop {
   BgraImage capture(const Rect& region) override {
     std::lock_guard lock(mutex_);
     if (region.width() <= 0 || region.height() <= 0) throw DesktopError("Empty capture region");
-    XImage* image = nullptr;
-    XShmSegmentInfo segment{};
-    bool used_shm = false;
-    begin_checked();
-    if (shm_) {
-      image = XShmCreateImage(display_, DefaultVisual(display_, DefaultScreen(display_)),
-                              DefaultDepth(display_, DefaultScreen(display_)), ZPixmap, nullptr,
-                              &segment, region.width(), region.height());
-      if (image != nullptr) {
-        segment.shmid =
-            shmget(IPC_PRIVATE, size_t(image->bytes_per_line) * image->height, IPC_CREAT | 0600);
-        if (segment.shmid >= 0) {
-          segment.shmaddr = image->data = static_cast<char*>(shmat(segment.shmid, nullptr, 0));
-          segment.readOnly = False;
-          if (segment.shmaddr != reinterpret_cast<char*>(-1) && XShmAttach(display_, &segment)) {
-            used_shm = XShmGetImage(display_, root_, image, region.left, region.top, AllPlanes);
-            XSync(display_, False);
-            if (g_last_error.exchange(0) != 0) used_shm = false;
-            XShmDetach(display_, &segment);
-          }
-          if (segment.shmaddr != reinterpret_cast<char*>(-1)) shmdt(segment.shmaddr);
-          shmctl(segment.shmid, IPC_RMID, nullptr);
-        }
-        if (!used_shm) {
-          image->data = nullptr;
-          XDestroyImage(image);
-          image = nullptr;
-        }
-      }
-    }
     BgraImage out;
     out.width = region.width();
     out.height = region.height();
     out.pixels.resize(size_t(out.width) * out.height * 4);
-    if (used_shm) {
-      copy_pixels(image, out);
-      image->data = nullptr;
-      XDestroyImage(image);
-      return out;
-    }
+    if (shm_ && capture_shm_locked(region, out)) return out;
     begin_checked();
-    image = XGetImage(display_, root_, region.left, region.top, region.width(), region.height(),
-                      AllPlanes, ZPixmap);
+    XImage* image = XGetImage(display_, root_, region.left, region.top, region.width(),
+                              region.height(), AllPlanes, ZPixmap);
     if (image == nullptr) {
       g_last_error = 0;
       throw DesktopError("Unable to grab the screen region");
@@ -317,6 +331,10 @@ class X11Desktop : public Desktop {
     std::lock_guard lock(mutex_);
     XUngrabPointer(display_, CurrentTime);
     XFlush(display_);
+  }
+
+  std::unique_ptr<BannerWindow> create_banner() override {
+    return std::make_unique<X11Banner>(display_, mutex_);
   }
 
  private:
@@ -486,6 +504,40 @@ class X11Desktop : public Desktop {
     event.xkey.type = KeyRelease;
     XSendEvent(display_, window, True, KeyReleaseMask, &event);
     finish_checked("send key");
+  }
+
+  // Grabs the region through a shared-memory segment; false when the server cannot.
+  bool capture_shm_locked(const Rect& region, BgraImage& out) {
+    begin_checked();
+    XShmSegmentInfo segment{};
+    XImage* image = XShmCreateImage(display_, DefaultVisual(display_, DefaultScreen(display_)),
+                                    DefaultDepth(display_, DefaultScreen(display_)), ZPixmap,
+                                    nullptr, &segment, region.width(), region.height());
+    if (image == nullptr) return false;
+    bool grabbed = false;
+    segment.shmid =
+        shmget(IPC_PRIVATE, size_t(image->bytes_per_line) * image->height, IPC_CREAT | 0600);
+    if (segment.shmid >= 0) {
+      segment.shmaddr = static_cast<char*>(shmat(segment.shmid, nullptr, 0));
+      if (segment.shmaddr != reinterpret_cast<char*>(-1)) {
+        image->data = segment.shmaddr;
+        segment.readOnly = False;
+        if (XShmAttach(display_, &segment)) {
+          grabbed = XShmGetImage(display_, root_, image, region.left, region.top, AllPlanes);
+          XSync(display_, False);
+          if (g_last_error.exchange(0) != 0) grabbed = false;
+          if (grabbed) copy_pixels(image, out);
+          XShmDetach(display_, &segment);
+          XSync(display_, False);
+        }
+        shmdt(segment.shmaddr);
+      }
+      shmctl(segment.shmid, IPC_RMID, nullptr);
+    }
+    image->data = nullptr;
+    XDestroyImage(image);
+    g_last_error = 0;
+    return grabbed;
   }
 
   static void copy_pixels(XImage* image, BgraImage& out) {
