@@ -99,8 +99,7 @@ function report(o) { fetch('/report', {method: 'POST', body: JSON.stringify(o)})
 function geometry() {
   report({kind: 'geometry', outerWidth, outerHeight, innerWidth, innerHeight});
 }
-window.addEventListener('load', geometry);
-window.addEventListener('resize', geometry);
+setInterval(geometry, 250);
 document.addEventListener('mousedown', e => report(
     {kind: 'mousedown', trusted: e.isTrusted, x: e.clientX, y: e.clientY, target: e.target.id}));
 document.getElementById('stake').addEventListener('input', e => report(
@@ -154,9 +153,10 @@ class WindowsClickE2E : public ::testing::Test {
                                                         dir_ / "chromium.log");
   }
 
-  // The next report of `kind` that satisfies `wanted`; null after 20 s.
-  json next_report(const std::string& kind, const std::function<bool(const json&)>& wanted) {
-    auto deadline = std::chrono::steady_clock::now() + kProcessWait;
+  // The next report of `kind` that satisfies `wanted`; null after `wait`.
+  json next_report(const std::string& kind, const std::function<bool(const json&)>& wanted,
+                   std::chrono::milliseconds wait = kProcessWait) {
+    auto deadline = std::chrono::steady_clock::now() + wait;
     while (std::chrono::steady_clock::now() < deadline) {
       auto report = reports_.get(200ms);
       if (report && report->value("kind", "") == kind && wanted(*report)) return *report;
@@ -196,10 +196,19 @@ TEST_F(WindowsClickE2E, StakeClickReachesThePageAsTrustedInputAndShowsInTheFrame
     if (found.size() == 1) window = found.front();
     return window != 0;
   })) << "no browser window titled Bookmaker Test";
-  windows::prepare_chrome_window(ctx, window, "ORVANTA-VIRTUAL-1", true);
-  json geometry = next_report("geometry", [](const json& g) {
-    return g["outerWidth"] == 1920 && g["outerHeight"] == 1080;
-  });
+  // Maximised: the whole monitor, without the side borders the browser draws around a window
+  // that is not. A window that has just appeared may miss the first request, so the window is
+  // placed again, as before every task, until the page shows it.
+  json geometry;
+  for (int attempt = 0; attempt < 20 && geometry.is_null(); ++attempt) {
+    windows::prepare_chrome_window(ctx, window, "ORVANTA-VIRTUAL-1", true);
+    geometry = next_report(
+        "geometry",
+        [](const json& g) {
+          return g["outerWidth"] == 1920 && g["outerHeight"] == 1080 && g["innerWidth"] == 1920;
+        },
+        1000ms);
+  }
   ASSERT_FALSE(geometry.is_null()) << "the window was not maximised on the virtual monitor";
   ASSERT_EQ(desktop->window_rect(window), kVirtual);
 
