@@ -16,6 +16,7 @@ struct Bridge::Impl {
     add_status_handlers(handlers, status);
     add_odds_intake_handlers(handlers, state);
     add_automation_response_handlers(handlers, state, std::move(seams.automation));
+    for (auto& [method, handler] : seams.extra_handlers) handlers[method] = std::move(handler);
     loopback =
         std::make_unique<LocalMessaging>(state, std::move(handlers), std::move(seams.loopback));
   }

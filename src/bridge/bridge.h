@@ -26,6 +26,8 @@ struct BridgeSeams {
   StatusHandlerSeams status;
   AutomationResponseSeams automation;
   LocalMessagingOptions loopback;
+  // Handlers that other subsystems add to the table (the click queue's "click").
+  MessageHandlers extra_handlers;
 };
 
 class Bridge {

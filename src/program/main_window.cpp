@@ -20,6 +20,7 @@ GuiParts start_main_window(const GuiContext& context) {
   hooks.refresh_account_data = [&account] { account.load_account_data(false); };
   hooks.pending_lay_requests = context.pending_lay_requests;
   hooks.background_activity = context.background_activity;
+  hooks.background_frames = context.background_frames;
 
   auto session = std::make_shared<gui::GuiSession>(context.state, context.settings, context.dialogs,
                                                    context.make_window, std::move(callbacks),

@@ -26,6 +26,7 @@
 #include "platform/sound.h"
 #include "tracker/results_exchange.h"
 #include "tracker/tracker.h"
+#include "windows/windows_parts.h"
 
 namespace orvanta::program {
 namespace {
@@ -33,13 +34,34 @@ namespace {
 auto log() { return core::logger("main"); }
 
 bridge::BridgeSeams bridge_seams(int messaging_port, automation::Automation& automation,
-                                 std::function<void()> play_bet_submitted_sound) {
+                                 std::function<void()> play_bet_submitted_sound,
+                                 windows::WindowsParts& windows) {
   bridge::BridgeSeams seams;
   seams.loopback.port = messaging_port;
   seams.status.running_task_method = [&automation](const std::string& bookmaker) {
     return automation.running_task_method(bookmaker);
   };
   seams.automation.play_bet_submitted_sound = std::move(play_bet_submitted_sound);
+  seams.loopback.frame_filenames = [&windows] { return windows.frames().frame_filenames(); };
+  seams.status.window_request_pending = [&windows](const std::string& ref_id) {
+    return windows.chrome().window_request_pending(ref_id);
+  };
+  seams.automation.deliver_window_reply = [&windows](const std::string& ref_id,
+                                                     const nlohmann::json& report) {
+    switch (windows.chrome().deliver_window_reply(ref_id, report)) {
+      case windows::WindowReply::delivered:
+        return bridge::WindowReplyDelivery::delivered;
+      case windows::WindowReply::duplicate:
+        return bridge::WindowReplyDelivery::duplicate;
+      case windows::WindowReply::unknown:
+        break;
+    }
+    return bridge::WindowReplyDelivery::unknown;
+  };
+  seams.extra_handlers["click"] = [&windows](const nlohmann::json& message, core::Queues&,
+                                             const bridge::UploadedFiles&) {
+    return windows.click(message);
+  };
   return seams;
 }
 
@@ -63,6 +85,9 @@ struct OrvantaProgram::Impl {
         trading(state.config),
         account(state, settings, vendor),
         refresher(state, account),
+        windows_parts(state,
+                      windows::WindowsPartsOptions{
+                          {}, [this] { return settings.background_operation(); }, nullptr}),
         sound(platform::make_alsa_sound_output()),
         automation(state, automation_seams(settings, [this] { play_bet_sound("bet_placed"); })),
         links({state,
@@ -70,8 +95,9 @@ struct OrvantaProgram::Impl {
                  return automation.refresh_in_progress(race_name, bookmaker);
                },
                [] { return platform::hold_keep_awake(); }}),
-        bridge(state, bridge_seams(options.messaging_port, automation,
-                                   [this] { play_bet_sound("bet_submitted"); })),
+        bridge(state, bridge_seams(
+                          options.messaging_port, automation,
+                          [this] { play_bet_sound("bet_submitted"); }, windows_parts)),
         results_exchange(trading),
         tracker(state, results_exchange, vendor, dialogs,
                 [this] { settings.write_betting_bookmakers(); }),
@@ -138,6 +164,7 @@ struct OrvantaProgram::Impl {
   exchange::Trading trading;
   gui::AccountData account;
   core::AccountRefresher refresher;
+  windows::WindowsParts windows_parts;
   std::unique_ptr<platform::SoundOutput> sound;
   automation::Automation automation;
   automation::Links links;
@@ -189,7 +216,6 @@ core::AppHooks OrvantaProgram::app_hooks() {
     return p.state.current_races.with([](const auto& races) { return races.size(); });
   };
   hooks.build_race_catalogue = [this] { return build_race_catalogue(); };
-  hooks.prepare_automation_profiles = [&p] { p.prepare_automation_profiles(); };
   hooks.set_scheduler_accepting = [&p](bool accepting) {
     if (accepting) {
       p.automation.start_accepting_tasks();
@@ -197,6 +223,17 @@ core::AppHooks OrvantaProgram::app_hooks() {
       p.automation.stop_accepting_tasks();
     }
   };
+  hooks.close_all = [&p] { p.windows_parts.chrome().close_all(); };
+  // The profiles and their windows need the display client's queries; without them Start
+  // creates the scheduler's profiles by name only.
+  if (p.windows_parts.displays_connected()) {
+    hooks.prepare_automation_profiles = [&p] { p.windows_parts.chrome().reconcile_profiles(); };
+    hooks.move_windows_to_real_display = [&p] {
+      p.windows_parts.chrome().move_all_chrome_to_real_display();
+    };
+  } else {
+    hooks.prepare_automation_profiles = [&p] { p.prepare_automation_profiles(); };
+  }
   hooks.available_to_bet = [&p] {
     return p.trading.api().get_account_funds().availableToBetBalance;
   };
@@ -210,7 +247,8 @@ void OrvantaProgram::register_workers(core::App& app) {
         app, p.state, p.settings, p.account, p.trading, p.dialogs, p.options.make_window,
         [&p] { return p.state.queues.lay_request_queue.size() + p.laying.pending_count(); },
         [&p](std::function<void()> press_start) { p.main_page_up(std::move(press_start)); },
-        [&p] { return p.automation.background_activity().snapshot(); }});
+        [&p] { return p.automation.background_activity().snapshot(); },
+        [&p] { return p.windows_parts.frames().background_frames(); }});
   }
   if (!p.gui.gui_thread) {
     p.gui.gui_thread = [&p, &app](const core::StopPredicate& stop) {
@@ -232,6 +270,10 @@ void OrvantaProgram::register_workers(core::App& app) {
                                  exchange::trading_stream_links(p.trading), p.state.clock());
                              streaming.run();
                            }});
+
+  for (core::WorkerSpec& worker : p.windows_parts.constant_workers()) {
+    app.add_constant_worker(std::move(worker));
+  }
 
   app.add_automation_worker({"race_manager", [&p](core::StopPredicate stop) {
                                p.race_manager.race_manager_thread(stop);

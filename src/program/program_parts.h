@@ -6,7 +6,8 @@
 // thread tables and the GUI window.
 //
 // Thread tables, in start order (workers that do not exist yet are left out):
-//   constant:   account_refresh, messaging, pipe_proxy, gui, automation, tracker, stream_handler
+//   constant:   account_refresh, messaging, pipe_proxy, gui, automation, tracker, stream_handler,
+//               blocking_timeout, click_manager, cursor_guard
 //   automation: race_manager, links, lay_request
 // The automation scheduler runs the tab switcher beside it and admits tasks between the App's
 // start and stop of the automation. Until Chrome window placement prepares the automation
@@ -55,6 +56,8 @@ struct GuiContext {
   std::function<void(std::function<void()> press_start)> main_page_up;
   // A copy of the automation's background activity lists, for the background view.
   std::function<nlohmann::json()> background_activity;
+  // The background frames index ({"<bookmaker>": {"datetime", "filename"}}).
+  std::function<nlohmann::json()> background_frames;
 };
 
 // The GUI as the program runs it.

@@ -1,0 +1,185 @@
+#include "windows/frame_capture.h"
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+#include <set>
+#include <stdexcept>
+
+#include "core/logging.h"
+#include "platform/thread_name.h"
+#include "util/time.h"
+#include "windows/click_validation.h"
+
+namespace orvanta::windows {
+namespace {
+
+auto log() { return core::logger("frame_capture"); }
+
+bool allowed(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+         c == '-';
+}
+
+}  // namespace
+
+FrameCapture::FrameCapture(WindowsContext ctx, std::filesystem::path frames_dir)
+    : ctx_(std::move(ctx)), frames_dir_(std::move(frames_dir)) {}
+
+FrameCapture::~FrameCapture() { stop_frame_capture(); }
+
+std::string FrameCapture::frame_filename(const std::string& bookmaker) {
+  std::string name;
+  bool in_run = false;
+  for (char c : bookmaker) {
+    if (allowed(c)) {
+      name += c;
+      in_run = false;
+    } else if (!in_run) {
+      name += '_';
+      in_run = true;
+    }
+  }
+  size_t first = name.find_first_not_of('_');
+  if (first == std::string::npos) return "bookmaker.jpg";
+  size_t last = name.find_last_not_of('_');
+  return name.substr(first, last - first + 1) + ".jpg";
+}
+
+void FrameCapture::start_frame_capture() {
+  std::lock_guard lock(thread_mutex_);
+  if (run_) {
+    std::lock_guard run_lock(run_->mutex);
+    if (!run_->done) return;
+  }
+  if (thread_.joinable()) thread_.join();
+  std::error_code error;
+  std::filesystem::create_directories(frames_dir_, error);
+  run_ = std::make_shared<Run>();
+  thread_ = std::thread([this, run = run_] { loop(run); });
+}
+
+void FrameCapture::stop_frame_capture() {
+  std::shared_ptr<Run> run;
+  std::thread thread;
+  {
+    std::lock_guard lock(thread_mutex_);
+    run = std::move(run_);
+    thread = std::move(thread_);
+  }
+  if (!run) return;
+  std::unique_lock run_lock(run->mutex);
+  run->stop = true;
+  run->changed.notify_all();
+  bool ended = run->changed.wait_for(run_lock, kCaptureInterval + std::chrono::seconds(1),
+                                     [&] { return run->done; });
+  run_lock.unlock();
+  if (ended) {
+    thread.join();
+  } else {
+    // It is forgotten; it ends by itself after its current round.
+    thread.detach();
+  }
+}
+
+bool FrameCapture::capturing() {
+  std::lock_guard lock(thread_mutex_);
+  if (!run_) return false;
+  std::lock_guard run_lock(run_->mutex);
+  return !run_->done;
+}
+
+void FrameCapture::loop(std::shared_ptr<Run> run) {
+  platform::set_current_thread_name("BackgroundFrameCapture");
+  for (;;) {
+    {
+      std::lock_guard lock(run->mutex);
+      if (run->stop) break;
+    }
+    capture_round();
+    std::unique_lock lock(run->mutex);
+    if (run->changed.wait_for(lock, kCaptureInterval, [&] { return run->stop; })) break;
+  }
+  std::lock_guard lock(run->mutex);
+  run->done = true;
+  run->changed.notify_all();
+}
+
+void FrameCapture::capture_round() {
+  std::set<std::string> active;
+  for (const auto& [name, profile] : ctx_.profiles.snapshot()) {
+    if (name == "all" || !profile.display_id) continue;
+    active.insert(name);
+    try {
+      capture_bookmaker_frame(name, *profile.display_id);
+    } catch (const std::exception& e) {
+      log()->error("Unable to capture background frame for {}: {}", name, e.what());
+    }
+  }
+  std::lock_guard lock(frames_mutex_);
+  std::erase_if(frames_, [&](const auto& entry) { return active.count(entry.first) == 0; });
+}
+
+void FrameCapture::capture_bookmaker_frame(const std::string& bookmaker,
+                                           const std::string& display) {
+  const platform::Rect monitor = ctx_.displays.monitor_rect(display);
+  log()->debug("Capturing {} from {}", bookmaker, display);
+  platform::BgraImage grab = ctx_.desktop.capture(monitor);
+  cv::Mat bgra(grab.height, grab.width, CV_8UC4, grab.pixels.data());
+  cv::Mat picture;
+  cv::cvtColor(bgra, picture, cv::COLOR_BGRA2BGR);
+
+  auto profile = ctx_.profiles.get(bookmaker);
+  if (profile && profile->last_click) {
+    const std::string task_id = profile->current_task_id();
+    if (!task_id.empty() && profile->last_click->task_id == task_id) {
+      int x = round_half_even(profile->last_click->x - monitor.left);
+      int y = round_half_even(profile->last_click->y - monitor.top);
+      if (x >= 0 && x < picture.cols && y >= 0 && y < picture.rows) {
+        cv::drawMarker(picture, cv::Point(x, y), cv::Scalar(0, 0, 255), cv::MARKER_CROSS,
+                       kClickMarkerSize, 3);
+      }
+    }
+  }
+
+  cv::Mat half;
+  cv::resize(
+      picture, half,
+      cv::Size(static_cast<int>(picture.cols * kScale), static_cast<int>(picture.rows * kScale)), 0,
+      0, cv::INTER_AREA);
+
+  std::error_code error;
+  std::filesystem::create_directories(frames_dir_, error);
+  const std::string filename = frame_filename(bookmaker);
+  const std::filesystem::path destination = frames_dir_ / filename;
+  const std::filesystem::path temporary = destination.string() + ".tmp.jpg";
+  bool written = false;
+  try {
+    written = cv::imwrite(temporary.string(), half, {cv::IMWRITE_JPEG_QUALITY, kJpegQuality});
+  } catch (const cv::Exception&) {
+    written = false;
+  }
+  if (!written) throw std::runtime_error("Unable to save background frame for " + bookmaker);
+  std::filesystem::rename(temporary, destination);
+
+  std::lock_guard lock(frames_mutex_);
+  frames_[bookmaker] = FrameEntry{format_iso(ctx_.state.get_utc_now()), filename};
+}
+
+nlohmann::json FrameCapture::background_frames() {
+  std::lock_guard lock(frames_mutex_);
+  nlohmann::json out = nlohmann::json::object();
+  for (const auto& [bookmaker, entry] : frames_) {
+    out[bookmaker] = {{"datetime", entry.datetime}, {"filename", entry.filename}};
+  }
+  return out;
+}
+
+std::vector<std::string> FrameCapture::frame_filenames() {
+  std::lock_guard lock(frames_mutex_);
+  std::vector<std::string> out;
+  for (const auto& entry : frames_) out.push_back(entry.second.filename);
+  return out;
+}
+
+}  // namespace orvanta::windows

@@ -1,0 +1,114 @@
+#include "windows/frame_capture.h"
+
+#include <gtest/gtest.h>
+
+#include <opencv2/imgcodecs.hpp>
+
+#include "windows/windows_test_support.h"
+
+namespace orvanta::windows {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(FrameFilename, RunsOfOtherCharactersBecomeOneUnderscore) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"Bet365", "Bet365.jpg"},
+      {"Paddy Power", "Paddy_Power.jpg"},
+      {"Sky & Bet", "Sky_Bet.jpg"},
+      {"  Coral!  ", "Coral.jpg"},
+      {"a_&b", "a__b.jpg"},
+      {"&&!!", "bookmaker.jpg"},
+      {"Bet-Victor", "Bet-Victor.jpg"},
+      {"Caf\xC3\xA9", "Caf.jpg"},
+  };
+  for (const auto& [name, file] : cases)
+    EXPECT_EQ(FrameCapture::frame_filename(name), file) << name;
+}
+
+// A white screen of one real and one virtual 1920x1080 monitor; profile "Bet365" on the virtual
+// one running task "t1".
+class FrameCaptureTest : public ::testing::Test, public testing::WindowsFixture {
+ protected:
+  FrameCaptureTest() {
+    desktop->set_screen(3840, 1080, 0xffffffff);
+    profiles.create("Bet365");
+    profiles.update("Bet365", [](AutomationProfile& p) { p.display_id = "ORVANTA-VIRTUAL-1"; });
+    set_task("Bet365", nlohmann::json::object(), "t1");
+  }
+  ~FrameCaptureTest() override { fs::remove_all(dir); }
+
+  void click_at(const std::string& task_id, double x, double y) {
+    profiles.update("Bet365", [&](AutomationProfile& p) {
+      p.last_click = LastClick{task_id, x, y};
+    });
+  }
+
+  // Whether the saved picture is red around (x, y) of the half-size frame.
+  bool red_at(int x, int y) {
+    cv::Mat picture = cv::imread((dir / "Bet365.jpg").string());
+    cv::Vec3b pixel = picture.at<cv::Vec3b>(y, x);
+    return pixel[2] > 200 && pixel[1] < 120 && pixel[0] < 120;
+  }
+
+  fs::path dir = fs::temp_directory_path() / ("orvanta_frames_" + std::to_string(::getpid()));
+  FrameCapture frames{ctx, dir};
+};
+
+TEST_F(FrameCaptureTest, VirtualMonitorGivesAHalfSizeJpegWithTheClickMarked) {
+  click_at("t1", 1920 + 400, 300);
+  frames.capture_round();
+  cv::Mat picture = cv::imread((dir / "Bet365.jpg").string());
+  ASSERT_FALSE(picture.empty());
+  EXPECT_EQ(picture.cols, 960);
+  EXPECT_EQ(picture.rows, 540);
+  EXPECT_TRUE(red_at(200, 150));
+  EXPECT_FALSE(red_at(300, 150));
+  EXPECT_FALSE(fs::exists(dir / "Bet365.jpg.tmp.jpg"));
+  auto index = frames.background_frames();
+  EXPECT_EQ(index["Bet365"]["filename"], "Bet365.jpg");
+  EXPECT_EQ(index["Bet365"]["datetime"].get<std::string>().substr(19), "+00:00");
+  EXPECT_EQ(frames.frame_filenames(), std::vector<std::string>{"Bet365.jpg"});
+}
+
+TEST_F(FrameCaptureTest, EarlierTaskOrAnotherMonitorDrawsNoMarker) {
+  click_at("t0", 1920 + 400, 300);
+  frames.capture_round();
+  EXPECT_FALSE(red_at(200, 150));
+  click_at("t1", 400, 300);  // on the real monitor, left of the captured one
+  frames.capture_round();
+  EXPECT_FALSE(red_at(0, 150));
+}
+
+TEST_F(FrameCaptureTest, ProfilesWithoutDisplayLoseTheirEntry) {
+  profiles.create("all");
+  profiles.update("all", [](AutomationProfile& p) { p.display_id = "ORVANTA-VIRTUAL-1"; });
+  frames.capture_round();
+  EXPECT_EQ(frames.background_frames().size(), 1u);
+  EXPECT_FALSE(fs::exists(dir / "all.jpg"));
+  profiles.update("Bet365", [](AutomationProfile& p) { p.display_id.reset(); });
+  frames.capture_round();
+  EXPECT_TRUE(frames.background_frames().empty());
+}
+
+TEST_F(FrameCaptureTest, FailedCaptureKeepsTheEarlierFrame) {
+  frames.capture_round();
+  displays = {{"REAL-1", false}};
+  ctx.displays.monitor_rect = [](const std::string& name) -> platform::Rect {
+    throw std::runtime_error("Unable to find display " + name);
+  };
+  FrameCapture failing{ctx, dir};
+  EXPECT_NO_THROW(failing.capture_round());
+  EXPECT_TRUE(fs::exists(dir / "Bet365.jpg"));
+}
+
+TEST_F(FrameCaptureTest, StartingTwiceRunsOneThread) {
+  frames.start_frame_capture();
+  frames.start_frame_capture();
+  EXPECT_TRUE(frames.capturing());
+  frames.stop_frame_capture();
+  EXPECT_FALSE(frames.capturing());
+}
+
+}  // namespace
+}  // namespace orvanta::windows
