@@ -44,6 +44,12 @@ void RecordingPermission::set_diagnostic_consent(const Json& response) {
   consent_ = std::move(state);
 }
 
+void RecordingPermission::set_consent_state(ConsentState state) {
+  std::lock_guard lock(mutex_);
+  if (!(state == consent_)) ++generation_;
+  consent_ = std::move(state);
+}
+
 void RecordingPermission::set_flight_recordings(const Json& policy, bool extra_diagnostic_data) {
   Json next = policy.is_object() ? policy : Json::object();
   next["enabled"] = extra_diagnostic_data && exactly_true(policy, "enabled");

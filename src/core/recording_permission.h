@@ -36,6 +36,9 @@ class RecordingPermission {
  public:
   // Replaces the consent state by the one `response` grants; a change raises the generation.
   void set_diagnostic_consent(const nlohmann::json& response);
+  // Replaces the consent state by one the consent service has just acknowledged; a change raises
+  // the generation.
+  void set_consent_state(ConsentState state);
   // Replaces the policy by a copy of `policy` (a value that is not an object counts as {}) whose
   // `enabled` is true only when `extra_diagnostic_data` is on and the policy's is exactly true,
   // and whose `all_tasks` is true only when the policy's is exactly true. A change of either
