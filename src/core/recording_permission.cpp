@@ -96,6 +96,18 @@ bool RecordingPermission::upload_event_set() const {
   return upload_event_;
 }
 
+void RecordingPermission::close_admission() {
+  std::lock_guard lock(mutex_);
+  ++generation_;
+  policy_["enabled"] = false;
+  upload_event_ = false;
+}
+
+void RecordingPermission::raise_upload_event() {
+  std::lock_guard lock(mutex_);
+  upload_event_ = true;
+}
+
 void RecordingPermission::clear_upload_event() {
   std::lock_guard lock(mutex_);
   upload_event_ = false;

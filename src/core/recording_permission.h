@@ -53,7 +53,11 @@ class RecordingPermission {
   std::uint64_t generation() const;
   // Raises the generation (for other changes that decide capture) and returns the new value.
   std::uint64_t raise_generation();
+  // Admission closing: raises the generation by one, turns the policy's `enabled` off and clears
+  // the upload event.
+  void close_admission();
   bool upload_event_set() const;
+  void raise_upload_event();
   void clear_upload_event();
 
   // Runs fn() under the recording permission lock.
