@@ -67,6 +67,8 @@ class FlightRecordings {
   std::recursive_mutex& storage_lock() { return storage_lock_; }
   core::RecordingPermission& permission() { return deps_.permission; }
   bool revoked() const;
+  // Whether the purge marker exists (an unreadable state counts as existing).
+  bool marker_exists();
 
   bool recording_allowed();
   bool matches_capture(const nlohmann::json& permission);
@@ -102,7 +104,6 @@ class FlightRecordings {
   };
 
  private:
-  bool marker_exists();
   bool expired(const std::filesystem::path& dir);
   bool purge_directory(const std::filesystem::path& dir, const char* failure_log);
   void remove_recording(const std::filesystem::path& dir);
