@@ -60,6 +60,9 @@ struct AccountsServiceOptions {
   std::vector<std::string> bookmakers = {"Sandbox Bet", "Sandbox Sports", "Paddock Bet"};
   AccountRaceSource races;                             // empty: no races are linked
   std::shared_ptr<Clock> clock = default_clock_ptr();  // the commission period's month
+  // The consent generation on record for a client at the diagnostics consent service (nullopt:
+  // none). Empty: consent follows the request's extra_diagnostic_data with a fixed generation.
+  std::function<std::optional<std::string>(const std::string& client_id)> consent_generation;
 };
 
 // The scenario's races, one per WIN market, named by the race catalogue's rule in `clock`'s local

@@ -11,8 +11,10 @@ namespace orvanta::bridge {
 
 struct Bridge::Impl {
   Impl(core::SharedState& state, BridgeSeams seams)
-      : state(state), status(state, std::move(seams.status)) {
-    MessageHandlers handlers;
+      : state(state),
+        status(state, std::move(seams.status)),
+        epochs(std::move(seams.raise_recording_generation)) {
+    MessageHandlers handlers = std::move(seams.handlers);
     add_status_handlers(handlers, status);
     add_odds_intake_handlers(handlers, state);
     add_automation_response_handlers(handlers, state, std::move(seams.automation));
@@ -22,8 +24,8 @@ struct Bridge::Impl {
 
   core::SharedState& state;
   StatusHandlers status;
-  std::unique_ptr<LocalMessaging> loopback;
   RecordingEpochs epochs;
+  std::unique_ptr<LocalMessaging> loopback;
   std::atomic<bool> stopped{false};
   std::mutex mutex;
   std::condition_variable workers_ended;

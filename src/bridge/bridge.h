@@ -26,6 +26,11 @@ struct BridgeSeams {
   StatusHandlerSeams status;
   AutomationResponseSeams automation;
   LocalMessagingOptions loopback;
+  // Entries of other subsystems' messages (the flight recordings' `flight_recording`).
+  MessageHandlers handlers;
+  // Raises the recording permission generation when a message token follows an earlier one;
+  // empty: the epochs keep their own counter.
+  std::function<void()> raise_recording_generation;
 };
 
 class Bridge {

@@ -15,8 +15,6 @@ using namespace std::chrono_literals;
 class UploadsFixture : public ::testing::Test {
  protected:
   UploadsFixture() {
-    dir = std::filesystem::temp_directory_path() / ("uploads_test_" + std::to_string(::getpid()));
-    std::filesystem::remove_all(dir);
     server.Post("/diagnostics/pages/", [this](const httplib::Request& req, httplib::Response& res) {
       sent_client_id = req.get_file_value("client_id").content;
       if (during_request) during_request();
@@ -39,7 +37,13 @@ class UploadsFixture : public ::testing::Test {
         {{"page", "p.mht", "multipart/related", "<html>"}});
   }
 
-  std::filesystem::path dir;
+  // Set before the members that keep paths under it.
+  std::filesystem::path dir = [] {
+    auto d =
+        std::filesystem::temp_directory_path() / ("uploads_test_" + std::to_string(::getpid()));
+    std::filesystem::remove_all(d);
+    return d;
+  }();
   FakeClock clock;
   core::RecordingPermission permission;
   bool extra = true, advanced = true, consented = true;

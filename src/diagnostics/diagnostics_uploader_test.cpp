@@ -29,10 +29,6 @@ core::HttpResponse answer(int status, const Json& body = Json::object(),
 class UploaderFixture : public ::testing::Test {
  protected:
   UploaderFixture() {
-    dir = fs::temp_directory_path() /
-          ("uploader_test_" + std::to_string(::getpid()) + "_" +
-           ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir);
     fs::create_directories(dir / "logs");
     permission.set_consent_state({true, "g1", "1.0.0"});
     permission.set_flight_recordings({{"enabled", true}, {"upload", true}}, true);
@@ -88,7 +84,14 @@ class UploaderFixture : public ::testing::Test {
     std::ofstream(dir / "logs" / "log.log") << std::string(bytes, 'l');
   }
 
-  fs::path dir;
+  // Set before the members that keep paths under it.
+  fs::path dir = [] {
+    fs::path d = fs::temp_directory_path() /
+                 ("uploader_test_" + std::to_string(::getpid()) + "_" +
+                  ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(d);
+    return d;
+  }();
   FakeClock clock;
   core::RecordingPermission permission;
   bool extra = true;

@@ -18,6 +18,7 @@ GuiParts start_main_window(const GuiContext& context) {
   hooks.logout = [&trading] { trading.api().logout(); };
   gui::AccountData& account = context.account;
   hooks.refresh_account_data = [&account] { account.load_account_data(false); };
+  hooks.toggle_extra_diagnostic_data = context.toggle_extra_diagnostic_data;
 
   auto session = std::make_shared<gui::GuiSession>(context.state, context.settings, context.dialogs,
                                                    context.make_window, std::move(callbacks),

@@ -7,6 +7,7 @@
 #include "bridge/bridge.h"
 #include "core/account_refresh.h"
 #include "core/logging.h"
+#include "diagnostics/diagnostics_parts.h"
 #include "exchange/analysis/bet_type_handler.h"
 #include "exchange/analysis/race_analysis.h"
 #include "exchange/analysis/race_bet_type_handlers.h"
@@ -27,9 +28,39 @@ namespace {
 
 auto log() { return core::logger("main"); }
 
-bridge::BridgeSeams bridge_seams(int messaging_port) {
+bridge::BridgeSeams bridge_seams(int messaging_port, core::SharedState& state,
+                                 diagnostics::DiagnosticsParts& diagnostics) {
   bridge::BridgeSeams seams;
   seams.loopback.port = messaging_port;
+  diagnostics::FlightRecordings& recordings = diagnostics.recordings();
+  seams.loopback.recording_permission = [&recordings] {
+    bridge::RecordingPermission permission;
+    permission.snapshot = recordings.snapshot(/*authenticated=*/true);
+    permission.legacy_policy = recordings.legacy_policy(permission.snapshot);
+    return permission;
+  };
+  seams.handlers["flight_recording"] = [&recordings](const nlohmann::json& message, core::Queues&,
+                                                     const bridge::UploadedFiles& files) {
+    auto recording = files.find("recording");
+    return recordings.flight_recording(
+        message, recording == files.end() ? nullptr : &recording->second.content);
+  };
+  seams.raise_recording_generation = [&state] { state.recording_permission.raise_generation(); };
+  diagnostics::DiagnosticUploads& uploads = diagnostics.uploads();
+  seams.status.diagnostic_upload_allowed = [&uploads] {
+    return uploads.diagnostic_upload_allowed();
+  };
+  seams.status.post_diagnostic = [&uploads](const bridge::DiagnosticPost& post) {
+    try {
+      auto response = uploads.post_diagnostic(
+          post.url, post.fields,
+          {{post.file_field, post.file.filename, post.file.content_type, post.file.content}},
+          post.time_limit);
+      return bridge::DiagnosticReply{response.status, response.body};
+    } catch (const diagnostics::Cancelled&) {
+      throw bridge::UploadCancelled();
+    }
+  };
   return seams;
 }
 
@@ -45,7 +76,8 @@ struct OrvantaProgram::Impl {
         trading(state.config),
         account(state, settings, vendor),
         refresher(state, account),
-        bridge(state, bridge_seams(options.messaging_port)),
+        diagnostics(state, settings, vendor),
+        bridge(state, bridge_seams(options.messaging_port, state, diagnostics)),
         results_exchange(trading),
         tracker(state, results_exchange, vendor, dialogs,
                 [this] { settings.write_betting_bookmakers(); }),
@@ -58,7 +90,10 @@ struct OrvantaProgram::Impl {
                  exchange::random_shuffle()},
         race_manager(state, catalogue, exchange::race_analysis_factory(analysis)),
         lay_exchange(trading),
-        laying(state, lay_exchange, [this] { return settings.commission(); }) {}
+        laying(state, lay_exchange, [this] { return settings.commission(); }) {
+    // Start-up: the recording clean-up and the consent worker run from here on.
+    diagnostics.start();
+  }
 
   // The GUI's Start, pressed once when `autostart` asks for it.
   void main_page_up(std::function<void()> press_start) {
@@ -91,6 +126,7 @@ struct OrvantaProgram::Impl {
   exchange::Trading trading;
   gui::AccountData account;
   core::AccountRefresher refresher;
+  diagnostics::DiagnosticsParts diagnostics;
   bridge::Bridge bridge;
   tracker::TradingResultsExchange results_exchange;
   tracker::Tracker tracker;
@@ -142,6 +178,7 @@ core::AppHooks OrvantaProgram::app_hooks() {
   hooks.available_to_bet = [&p] {
     return p.trading.api().get_account_funds().availableToBetBalance;
   };
+  hooks.stop_background_workers = [&p] { p.diagnostics.stop(); };
   return hooks;
 }
 
@@ -150,7 +187,8 @@ void OrvantaProgram::register_workers(core::App& app) {
   if (p.options.start_gui) {
     p.gui = p.options.start_gui(GuiContext{
         app, p.state, p.settings, p.account, p.trading, p.dialogs, p.options.make_window,
-        [&p](std::function<void()> press_start) { p.main_page_up(std::move(press_start)); }});
+        [&p](std::function<void()> press_start) { p.main_page_up(std::move(press_start)); },
+        [&p](bool enable) { return p.diagnostics.toggle().toggle(enable); }});
   }
   if (!p.gui.gui_thread) {
     p.gui.gui_thread = [&p, &app](const core::StopPredicate& stop) {
@@ -169,6 +207,10 @@ void OrvantaProgram::register_workers(core::App& app) {
                                  stop, p.stream_tasks, p.current_streams,
                                  exchange::trading_stream_links(p.trading), p.state.clock());
                              streaming.run();
+                           }});
+  app.add_constant_worker({"diagnostics", [&p](core::StopPredicate stop) {
+                             p.diagnostics.run_uploader(
+                                 stop, [&p] { p.account.load_account_data(false); });
                            }});
 
   app.add_automation_worker({"race_manager", [&p](core::StopPredicate stop) {

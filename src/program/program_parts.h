@@ -46,6 +46,8 @@ struct GuiContext {
   // The GUI calls this once its main page is up, with its own Start (the path of the page's
   // button); with `--autostart` the program presses it once.
   std::function<void(std::function<void()> press_start)> main_page_up;
+  // The consent-aware Advanced Diagnostics switch (toggle_extra_diagnostic_data).
+  std::function<bool(bool enable)> toggle_extra_diagnostic_data;
 };
 
 // The GUI as the program runs it.
