@@ -20,16 +20,17 @@ class DiagnosticsServiceFixture : public ::testing::Test {
   }
 
   httplib::Result post(const std::string& path, const Json& body) {
-    return client.Post(path, body.dump(), "application/json");
+    return client().Post(path, body.dump(), "application/json");
   }
 
   DiagnosticsService service;
   LoopbackHttpServer server{"vendor"};
-  httplib::Client client{server.origin()};
+  // After listening: the origin names the port.
+  httplib::Client client() { return httplib::Client(server.origin()); }
 };
 
 TEST_F(DiagnosticsServiceFixture, ConsentGenerationsAndWithdrawal) {
-  auto current = client.Get("/diagnostics/consent/?client_id=7");
+  auto current = client().Get("/diagnostics/consent/?client_id=7");
   ASSERT_TRUE(current);
   EXPECT_EQ(Json::parse(current->body)["consent_generation"], nullptr);
   auto granted = post(
@@ -68,13 +69,13 @@ TEST_F(DiagnosticsServiceFixture, SwitchesAnswerForAPath) {
 TEST_F(DiagnosticsServiceFixture, LogsAndRecordings) {
   post("/diagnostics/logs/upload/",
        {{"client_id", "7"}, {"date", "2026-12-16"}, {"offset", 0}, {"data", "6869"}});
-  auto offset = client.Get("/diagnostics/logs/offset/?client_id=7&date=2026-12-16");
+  auto offset = client().Get("/diagnostics/logs/offset/?client_id=7&date=2026-12-16");
   EXPECT_EQ(Json::parse(offset->body)["offset"], 2);
   EXPECT_EQ(service.log_bytes("7", "2026-12-16"), "hi");
   httplib::MultipartFormDataItems form = {
       {"recording_id", "r1", "", ""}, {"recording", "gz", "recording.json.gz", "application/gzip"}};
-  EXPECT_EQ(client.Post("/diagnostics/flight-recordings/", form)->status, 200);
-  auto again = client.Post("/diagnostics/flight-recordings/", form);
+  EXPECT_EQ(client().Post("/diagnostics/flight-recordings/", form)->status, 200);
+  auto again = client().Post("/diagnostics/flight-recordings/", form);
   EXPECT_EQ(again->status, 409);
   EXPECT_EQ(Json::parse(again->body)["status"], "ALREADY_EXISTS");
 }
