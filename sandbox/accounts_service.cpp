@@ -105,6 +105,9 @@ ordered_json AccountsService::account_data(const ordered_json& body, const std::
   // Consent is on record for an account whose advanced diagnostics are on.
   auto extra_it = body.find("extra_diagnostic_data");
   const bool extra = extra_it != body.end() && *extra_it == true;
+  bool consent = extra;
+  ordered_json consent_generation = kConsentGeneration;
+  std::string consent_version = kConsentVersion;
 
   bool terms = false;
   bool details_needed = false;
@@ -116,6 +119,13 @@ ordered_json AccountsService::account_data(const ordered_json& body, const std::
     terms = account.terms_agreed;
     details_needed = account.details_needed;
   }
+  if (options_.consent_generation) {
+    auto client = client_id_of(body);
+    auto generation = client ? options_.consent_generation(*client) : std::nullopt;
+    consent = extra && generation.has_value();
+    consent_generation = generation ? ordered_json(*generation) : ordered_json();
+    consent_version = "1.0.0";
+  }
   return {{"country", "GB"},
           {"bookmakers", options_.bookmakers},
           {"races", races_text(origin)},
@@ -125,9 +135,9 @@ ordered_json AccountsService::account_data(const ordered_json& body, const std::
           {"privacy_agreed", agreed(terms)},
           {"details_needed", details_needed ? "NEEDED" : "NOT_NEEDED"},
           {"flight_recordings", {{"enabled", false}, {"all_tasks", false}, {"upload", false}}},
-          {"diagnostic_consent", extra},
-          {"consent_generation", kConsentGeneration},
-          {"diagnostic_consent_version", kConsentVersion}};
+          {"diagnostic_consent", consent},
+          {"consent_generation", consent_generation},
+          {"diagnostic_consent_version", consent_version}};
 }
 
 ordered_json AccountsService::agree_terms(const ordered_json& body) {

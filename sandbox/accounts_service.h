@@ -65,6 +65,9 @@ struct AccountsServiceOptions {
   // Where the bookmaker site listens ("http://127.0.0.1:<port>"); empty: the vendor's origin.
   std::string bookmaker_origin;
   std::shared_ptr<Clock> clock = default_clock_ptr();  // the commission period's month
+  // The consent generation on record for a client at the diagnostics consent service (nullopt:
+  // none). Empty: consent follows the request's extra_diagnostic_data with a fixed generation.
+  std::function<std::optional<std::string>(const std::string& client_id)> consent_generation;
 };
 
 // The scenario's races, one per WIN market, named by the race catalogue's rule in `clock`'s local

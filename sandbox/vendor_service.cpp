@@ -56,7 +56,17 @@ std::string sign_package(const std::string& data, const std::string& private_key
   return signature;
 }
 
-VendorService::VendorService(VendorServiceOptions options) : options_(std::move(options)) {
+VendorServiceOptions VendorService::with_consent(VendorServiceOptions options) {
+  // Called before the members are built; the records are read only once requests arrive.
+  options.accounts.consent_generation = [this](const std::string& client_id) {
+    ConsentRecord record = diagnostics_.consent(client_id);
+    return record.enabled ? record.generation : std::nullopt;
+  };
+  return options;
+}
+
+VendorService::VendorService(VendorServiceOptions options)
+    : options_(with_consent(std::move(options))) {
   if (options_.update_signing_key && !options_.update_package) {
     throw SandboxError("--update-signing-key needs --update-package");
   }
@@ -100,12 +110,16 @@ void VendorService::add_routes() {
               });
   tracker_.add_routes(server_);
   accounts_.add_routes(server_);
+  diagnostics_.add_routes(server_);
   add_vendor_pages(server_);
 }
 
 void VendorService::start() { server_.listen_in_background(options_.port); }
 
-void VendorService::stop() { server_.stop_and_join(); }
+void VendorService::stop() {
+  diagnostics_.release();
+  server_.stop_and_join();
+}
 
 std::string VendorService::origin() const { return server_.origin(); }
 

@@ -9,7 +9,9 @@
 // The signature is Ed25519/Ed448 over the package itself, or RSA/ECDSA over its SHA-256 digest,
 // matching what the program verifies. With corrupt_signature the served signature does not
 // verify. The bet tracker paths (/tracker/...) are TrackerService's, the account paths
-// (/accounts/...) AccountsService's, and the pages opened in the user's browser are the plain
+// (/accounts/...) AccountsService's, the diagnostics paths (/diagnostics/...)
+// DiagnosticsService's (whose consent records the account data reports), and the pages opened
+// in the user's browser are the plain
 // vendor pages (vendor_pages.h).
 //
 // start() and stop() are called from one thread; requests are answered on the server's own
@@ -21,6 +23,7 @@
 #include <string>
 
 #include "accounts_service.h"
+#include "diagnostics_service.h"
 #include "loopback_http_server.h"
 #include "tracker_service.h"
 
@@ -51,12 +54,17 @@ class VendorService {
   // "http://127.0.0.1:<port>", valid after start().
   std::string origin() const;
 
+  DiagnosticsService& diagnostics() { return diagnostics_; }
+
  private:
   void add_routes();
+  // The options with the account data's consent taken from this service's consent records.
+  VendorServiceOptions with_consent(VendorServiceOptions options);
 
   VendorServiceOptions options_;
   std::optional<std::string> package_;
   std::optional<std::string> signature_;
+  DiagnosticsService diagnostics_;
   TrackerService tracker_{options_.tracker};
   AccountsService accounts_{options_.accounts};
   LoopbackHttpServer server_{"vendor"};

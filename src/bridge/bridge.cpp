@@ -11,20 +11,22 @@ namespace orvanta::bridge {
 
 struct Bridge::Impl {
   Impl(core::SharedState& state, BridgeSeams seams)
-      : state(state), status(state, std::move(seams.status)) {
+      : state(state),
+        status(state, std::move(seams.status)),
+        epochs(std::move(seams.raise_recording_generation)) {
     MessageHandlers handlers;
     add_status_handlers(handlers, status);
     add_odds_intake_handlers(handlers, state);
     add_automation_response_handlers(handlers, state, std::move(seams.automation));
-    for (auto& [method, handler] : seams.extra_handlers) handlers[method] = std::move(handler);
+    for (auto& [method, handler] : seams.handlers) handlers[method] = std::move(handler);
     loopback =
         std::make_unique<LocalMessaging>(state, std::move(handlers), std::move(seams.loopback));
   }
 
   core::SharedState& state;
   StatusHandlers status;
-  std::unique_ptr<LocalMessaging> loopback;
   RecordingEpochs epochs;
+  std::unique_ptr<LocalMessaging> loopback;
   std::atomic<bool> stopped{false};
   std::mutex mutex;
   std::condition_variable workers_ended;

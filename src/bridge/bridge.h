@@ -26,8 +26,12 @@ struct BridgeSeams {
   StatusHandlerSeams status;
   AutomationResponseSeams automation;
   LocalMessagingOptions loopback;
-  // Handlers that other subsystems add to the table (the click queue's "click").
-  MessageHandlers extra_handlers;
+  // Entries of other subsystems' messages (the click queue's `click`, the flight recordings'
+  // `flight_recording`); they take the place of the bridge's own entry for the same method.
+  MessageHandlers handlers;
+  // Raises the recording permission generation when a message token follows an earlier one;
+  // empty: the epochs keep their own counter.
+  std::function<void()> raise_recording_generation;
 };
 
 class Bridge {

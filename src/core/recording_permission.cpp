@@ -44,6 +44,12 @@ void RecordingPermission::set_diagnostic_consent(const Json& response) {
   consent_ = std::move(state);
 }
 
+void RecordingPermission::set_consent_state(ConsentState state) {
+  std::lock_guard lock(mutex_);
+  if (!(state == consent_)) ++generation_;
+  consent_ = std::move(state);
+}
+
 void RecordingPermission::set_flight_recordings(const Json& policy, bool extra_diagnostic_data) {
   Json next = policy.is_object() ? policy : Json::object();
   next["enabled"] = extra_diagnostic_data && exactly_true(policy, "enabled");
@@ -88,6 +94,18 @@ std::uint64_t RecordingPermission::raise_generation() {
 bool RecordingPermission::upload_event_set() const {
   std::lock_guard lock(mutex_);
   return upload_event_;
+}
+
+void RecordingPermission::close_admission() {
+  std::lock_guard lock(mutex_);
+  ++generation_;
+  policy_["enabled"] = false;
+  upload_event_ = false;
+}
+
+void RecordingPermission::raise_upload_event() {
+  std::lock_guard lock(mutex_);
+  upload_event_ = true;
 }
 
 void RecordingPermission::clear_upload_event() {

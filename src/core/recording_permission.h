@@ -36,6 +36,9 @@ class RecordingPermission {
  public:
   // Replaces the consent state by the one `response` grants; a change raises the generation.
   void set_diagnostic_consent(const nlohmann::json& response);
+  // Replaces the consent state by one the consent service has just acknowledged; a change raises
+  // the generation.
+  void set_consent_state(ConsentState state);
   // Replaces the policy by a copy of `policy` (a value that is not an object counts as {}) whose
   // `enabled` is true only when `extra_diagnostic_data` is on and the policy's is exactly true,
   // and whose `all_tasks` is true only when the policy's is exactly true. A change of either
@@ -50,7 +53,11 @@ class RecordingPermission {
   std::uint64_t generation() const;
   // Raises the generation (for other changes that decide capture) and returns the new value.
   std::uint64_t raise_generation();
+  // Admission closing: raises the generation by one, turns the policy's `enabled` off and clears
+  // the upload event.
+  void close_admission();
   bool upload_event_set() const;
+  void raise_upload_event();
   void clear_upload_event();
 
   // Runs fn() under the recording permission lock.

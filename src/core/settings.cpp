@@ -564,6 +564,11 @@ std::string Settings::sound_locked() const {
   return value && value->is_string() ? value->get<std::string>() : "bet_placed";
 }
 
+void Settings::turn_off_extra_diagnostic_data_in_memory() {
+  std::lock_guard lock(mutex_);
+  settings_["extra_diagnostic_data"] = false;
+}
+
 bool Settings::extra_diagnostic_data() const {
   std::lock_guard lock(mutex_);
   auto* value = find_locked("extra_diagnostic_data");

@@ -95,6 +95,9 @@ class Settings {
   // (toggle_extra_diagnostic_data, with the consent and recording stores) builds on this and on
   // last_extra_diagnostic_error.
   bool save_extra_diagnostic_data(bool enabled);
+  // Turns `extra_diagnostic_data` off in memory only (recording admission closing); the file is
+  // not touched.
+  void turn_off_extra_diagnostic_data_in_memory();
   // Text of the last failed Advanced Diagnostics change, for the GUI ("" when none).
   std::string last_extra_diagnostic_error() const;
   void set_last_extra_diagnostic_error(std::string text);

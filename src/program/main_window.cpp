@@ -21,6 +21,7 @@ GuiParts start_main_window(const GuiContext& context) {
   hooks.pending_lay_requests = context.pending_lay_requests;
   hooks.background_activity = context.background_activity;
   hooks.background_frames = context.background_frames;
+  hooks.toggle_extra_diagnostic_data = context.toggle_extra_diagnostic_data;
 
   auto session = std::make_shared<gui::GuiSession>(context.state, context.settings, context.dialogs,
                                                    context.make_window, std::move(callbacks),

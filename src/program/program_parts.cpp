@@ -10,6 +10,7 @@
 #include "bridge/bridge.h"
 #include "core/account_refresh.h"
 #include "core/logging.h"
+#include "diagnostics/diagnostics_parts.h"
 #include "exchange/analysis/bet_type_handler.h"
 #include "exchange/analysis/race_analysis.h"
 #include "exchange/analysis/race_bet_type_handlers.h"
@@ -35,7 +36,8 @@ auto log() { return core::logger("main"); }
 
 bridge::BridgeSeams bridge_seams(int messaging_port, automation::Automation& automation,
                                  std::function<void()> play_bet_submitted_sound,
-                                 windows::WindowsParts& windows) {
+                                 windows::WindowsParts& windows, core::SharedState& state,
+                                 diagnostics::DiagnosticsParts& diagnostics) {
   bridge::BridgeSeams seams;
   seams.loopback.port = messaging_port;
   seams.status.running_task_method = [&automation](const std::string& bookmaker) {
@@ -58,9 +60,38 @@ bridge::BridgeSeams bridge_seams(int messaging_port, automation::Automation& aut
     }
     return bridge::WindowReplyDelivery::unknown;
   };
-  seams.extra_handlers["click"] = [&windows](const nlohmann::json& message, core::Queues&,
-                                             const bridge::UploadedFiles&) {
+  seams.handlers["click"] = [&windows](const nlohmann::json& message, core::Queues&,
+                                       const bridge::UploadedFiles&) {
     return windows.click(message);
+  };
+  diagnostics::FlightRecordings& recordings = diagnostics.recordings();
+  seams.loopback.recording_permission = [&recordings] {
+    bridge::RecordingPermission permission;
+    permission.snapshot = recordings.snapshot(/*authenticated=*/true);
+    permission.legacy_policy = recordings.legacy_policy(permission.snapshot);
+    return permission;
+  };
+  seams.handlers["flight_recording"] = [&recordings](const nlohmann::json& message, core::Queues&,
+                                                     const bridge::UploadedFiles& files) {
+    auto recording = files.find("recording");
+    return recordings.flight_recording(
+        message, recording == files.end() ? nullptr : &recording->second.content);
+  };
+  seams.raise_recording_generation = [&state] { state.recording_permission.raise_generation(); };
+  diagnostics::DiagnosticUploads& uploads = diagnostics.uploads();
+  seams.status.diagnostic_upload_allowed = [&uploads] {
+    return uploads.diagnostic_upload_allowed();
+  };
+  seams.status.post_diagnostic = [&uploads](const bridge::DiagnosticPost& post) {
+    try {
+      auto response = uploads.post_diagnostic(
+          post.url, post.fields,
+          {{post.file_field, post.file.filename, post.file.content_type, post.file.content}},
+          post.time_limit);
+      return bridge::DiagnosticReply{response.status, response.body};
+    } catch (const diagnostics::Cancelled&) {
+      throw bridge::UploadCancelled();
+    }
   };
   return seams;
 }
@@ -95,9 +126,11 @@ struct OrvantaProgram::Impl {
                  return automation.refresh_in_progress(race_name, bookmaker);
                },
                [] { return platform::hold_keep_awake(); }}),
-        bridge(state, bridge_seams(
-                          options.messaging_port, automation,
-                          [this] { play_bet_sound("bet_submitted"); }, windows_parts)),
+        diagnostics(state, settings, vendor),
+        bridge(state,
+               bridge_seams(
+                   options.messaging_port, automation, [this] { play_bet_sound("bet_submitted"); },
+                   windows_parts, state, diagnostics)),
         results_exchange(trading),
         tracker(state, results_exchange, vendor, dialogs,
                 [this] { settings.write_betting_bookmakers(); }),
@@ -110,7 +143,10 @@ struct OrvantaProgram::Impl {
                  exchange::random_shuffle()},
         race_manager(state, catalogue, exchange::race_analysis_factory(analysis)),
         lay_exchange(trading),
-        laying(state, lay_exchange, [this] { return settings.commission(); }) {}
+        laying(state, lay_exchange, [this] { return settings.commission(); }) {
+    // Start-up: the recording clean-up and the consent worker run from here on.
+    diagnostics.start();
+  }
 
   // The GUI's Start, pressed once when `autostart` asks for it.
   void main_page_up(std::function<void()> press_start) {
@@ -168,6 +204,7 @@ struct OrvantaProgram::Impl {
   std::unique_ptr<platform::SoundOutput> sound;
   automation::Automation automation;
   automation::Links links;
+  diagnostics::DiagnosticsParts diagnostics;
   bridge::Bridge bridge;
   tracker::TradingResultsExchange results_exchange;
   tracker::Tracker tracker;
@@ -237,6 +274,7 @@ core::AppHooks OrvantaProgram::app_hooks() {
   hooks.available_to_bet = [&p] {
     return p.trading.api().get_account_funds().availableToBetBalance;
   };
+  hooks.stop_background_workers = [&p] { p.diagnostics.stop(); };
   return hooks;
 }
 
@@ -248,7 +286,8 @@ void OrvantaProgram::register_workers(core::App& app) {
         [&p] { return p.state.queues.lay_request_queue.size() + p.laying.pending_count(); },
         [&p](std::function<void()> press_start) { p.main_page_up(std::move(press_start)); },
         [&p] { return p.automation.background_activity().snapshot(); },
-        [&p] { return p.windows_parts.frames().background_frames(); }});
+        [&p] { return p.windows_parts.frames().background_frames(); },
+        [&p](bool enable) { return p.diagnostics.toggle().toggle(enable); }});
   }
   if (!p.gui.gui_thread) {
     p.gui.gui_thread = [&p, &app](const core::StopPredicate& stop) {
@@ -269,6 +308,10 @@ void OrvantaProgram::register_workers(core::App& app) {
                                  stop, p.stream_tasks, p.current_streams,
                                  exchange::trading_stream_links(p.trading), p.state.clock());
                              streaming.run();
+                           }});
+  app.add_constant_worker({"diagnostics", [&p](core::StopPredicate stop) {
+                             p.diagnostics.run_uploader(
+                                 stop, [&p] { p.account.load_account_data(false); });
                            }});
 
   for (core::WorkerSpec& worker : p.windows_parts.constant_workers()) {

@@ -58,6 +58,8 @@ struct GuiContext {
   std::function<nlohmann::json()> background_activity;
   // The background frames index ({"<bookmaker>": {"datetime", "filename"}}).
   std::function<nlohmann::json()> background_frames;
+  // The consent-aware Advanced Diagnostics switch (toggle_extra_diagnostic_data).
+  std::function<bool(bool enable)> toggle_extra_diagnostic_data;
 };
 
 // The GUI as the program runs it.

@@ -1,0 +1,84 @@
+#include "diagnostics_service.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+namespace orvanta::sandbox {
+namespace {
+
+using Json = nlohmann::json;
+
+class DiagnosticsServiceFixture : public ::testing::Test {
+ protected:
+  DiagnosticsServiceFixture() {
+    service.add_routes(server);
+    server.listen_in_background(0);
+  }
+  ~DiagnosticsServiceFixture() override {
+    service.release();
+    server.stop_and_join();
+  }
+
+  httplib::Result post(const std::string& path, const Json& body) {
+    return client().Post(path, body.dump(), "application/json");
+  }
+
+  DiagnosticsService service;
+  LoopbackHttpServer server{"vendor"};
+  // After listening: the origin names the port.
+  httplib::Client client() { return httplib::Client(server.origin()); }
+};
+
+TEST_F(DiagnosticsServiceFixture, ConsentGenerationsAndWithdrawal) {
+  auto current = client().Get("/diagnostics/consent/?client_id=7");
+  ASSERT_TRUE(current);
+  EXPECT_EQ(Json::parse(current->body)["consent_generation"], nullptr);
+  auto granted = post(
+      "/diagnostics/consent/",
+      {{"client_id", 7}, {"enabled", true}, {"version", "1.0.0"}, {"consent_generation", nullptr}});
+  ASSERT_EQ(granted->status, 200);
+  EXPECT_EQ(Json::parse(granted->body)["consent_generation"], "gen-1");
+  // A grant made against an old generation is refused.
+  auto stale = post(
+      "/diagnostics/consent/",
+      {{"client_id", 7}, {"enabled", true}, {"version", "1.0.0"}, {"consent_generation", nullptr}});
+  EXPECT_EQ(stale->status, 409);
+  auto withdrawn = post("/diagnostics/consent/", {{"client_id", 7}, {"enabled", false}});
+  EXPECT_EQ(Json::parse(withdrawn->body),
+            (Json{{"status", "SUCCESS"}, {"enabled", false}, {"version", "1.0.0"}}));
+  EXPECT_FALSE(service.consent("7").enabled);
+  EXPECT_EQ(service.withdrawals(), 1);
+}
+
+TEST_F(DiagnosticsServiceFixture, SwitchesAnswerForAPath) {
+  ASSERT_EQ(post("/sandbox/diagnostics/switch", {{"path", "/diagnostics/task-outcomes/v1/"},
+                                                 {"status", 503},
+                                                 {"retry_after", 7},
+                                                 {"count", 1}})
+                ->status,
+            200);
+  Json batch = {{"schema_version", 1}, {"client_id", 7}, {"events", {{{"task_id", "t1"}}}}};
+  auto refused = post("/diagnostics/task-outcomes/v1/", batch);
+  EXPECT_EQ(refused->status, 503);
+  EXPECT_EQ(refused->get_header_value("Retry-After"), "7");
+  auto accepted = post("/diagnostics/task-outcomes/v1/", batch);
+  EXPECT_EQ(Json::parse(accepted->body)["accepted"], Json::array({"t1"}));
+  EXPECT_EQ(service.task_outcomes().size(), 1u);
+}
+
+TEST_F(DiagnosticsServiceFixture, LogsAndRecordings) {
+  post("/diagnostics/logs/upload/",
+       {{"client_id", "7"}, {"date", "2026-12-16"}, {"offset", 0}, {"data", "6869"}});
+  auto offset = client().Get("/diagnostics/logs/offset/?client_id=7&date=2026-12-16");
+  EXPECT_EQ(Json::parse(offset->body)["offset"], 2);
+  EXPECT_EQ(service.log_bytes("7", "2026-12-16"), "hi");
+  httplib::MultipartFormDataItems form = {
+      {"recording_id", "r1", "", ""}, {"recording", "gz", "recording.json.gz", "application/gzip"}};
+  EXPECT_EQ(client().Post("/diagnostics/flight-recordings/", form)->status, 200);
+  auto again = client().Post("/diagnostics/flight-recordings/", form);
+  EXPECT_EQ(again->status, 409);
+  EXPECT_EQ(Json::parse(again->body)["status"], "ALREADY_EXISTS");
+}
+
+}  // namespace
+}  // namespace orvanta::sandbox
