@@ -71,10 +71,10 @@ class XSession {
     ::setenv("DISPLAY", (":" + number).c_str(), 1);
     for (const char* monitor :
          {"REAL-1 1920/508x1080/286+0+0", "ORVANTA-VIRTUAL-1 1920/508x1080/286+1920+0"}) {
-      std::string spec = monitor;
-      std::string name = spec.substr(0, spec.find(' '));
+      const std::string line = monitor;
+      const std::string name = line.substr(0, line.find(' '));
       auto result = platform::run_and_wait(
-          {"xrandr", "--setmonitor", name, spec.substr(spec.find(' ') + 1), "none"}, 20s);
+          {"xrandr", "--setmonitor", name, line.substr(line.find(' ') + 1), "none"}, 20s);
       ASSERT_EQ(result.exit_code, 0) << "xrandr --setmonitor " << name;
     }
     window_manager_ = std::make_unique<platform::ChildProcess>(
