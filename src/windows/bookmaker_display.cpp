@@ -11,10 +11,8 @@ auto log() { return core::logger("displays"); }
 
 void assign(const BookmakerDisplayDeps& deps, const std::string& profile,
             std::optional<std::string> display) {
-  deps.profiles->with([&](auto& profiles) {
-    auto it = profiles.find(profile);
-    if (it != profiles.end()) it->second.display_id = std::move(display);
-  });
+  deps.profiles->update(profile,
+                        [&](AutomationProfile& record) { record.display_id = std::move(display); });
 }
 
 }  // namespace
@@ -22,15 +20,15 @@ void assign(const BookmakerDisplayDeps& deps, const std::string& profile,
 std::string ensure_bookmaker_display(const std::string& profile, const BookmakerDisplayDeps& deps) {
   std::optional<std::string> current;
   std::set<std::string> taken;
-  bool exists = deps.profiles->with([&](auto& profiles) {
-    auto it = profiles.find(profile);
-    if (it == profiles.end()) return false;
-    current = it->second.display_id;
-    for (const auto& [name, record] : profiles) {
-      if (name != profile && record.display_id) taken.insert(*record.display_id);
+  bool exists = false;
+  for (const auto& [name, record] : deps.profiles->snapshot()) {
+    if (name == profile) {
+      exists = true;
+      current = record.display_id;
+    } else if (record.display_id) {
+      taken.insert(*record.display_id);
     }
-    return true;
-  });
+  }
   if (!exists) throw DisplayError("Automation profile does not exist: " + profile);
 
   std::vector<ActiveDisplay> active = get_active_displays(*deps.monitors);

@@ -5,7 +5,8 @@
 // the safety limit (real displays + selected bookmakers + 2 active displays), asks the broker for
 // one more and waits up to 10 s, polling every 0.2 s, for exactly one new virtual display to
 // appear. Two profiles never share a display. It takes no lock of its own: it runs on the thread
-// that starts automation, and reads and writes the shared profile map through short calls.
+// that starts automation, and reads and writes the shared profile map through short calls (one
+// snapshot of every profile, then one update of this profile's display).
 #pragma once
 
 #include <cstddef>
@@ -15,7 +16,7 @@
 
 #include "platform/monitors.h"
 #include "util/clock.h"
-#include "windows/automation_profile.h"
+#include "windows/automation_profiles.h"
 #include "windows/displays.h"
 
 namespace orvanta::windows {

@@ -42,12 +42,13 @@ class BookmakerDisplayTest : public ::testing::Test {
 
   void add_profiles(
       std::initializer_list<std::pair<std::string, std::optional<std::string>>> list) {
-    profiles_.with([&](auto& profiles) {
-      for (const auto& [name, display] : list) profiles[name].display_id = display;
-    });
+    for (const auto& [name, display] : list) {
+      profiles_.create(name);
+      profiles_.update(name, [&](AutomationProfile& record) { record.display_id = display; });
+    }
   }
   std::optional<std::string> display_of(const std::string& profile) {
-    return profiles_.with([&](auto& profiles) { return profiles.at(profile).display_id; });
+    return profiles_.get(profile).value().display_id;
   }
   std::string add_virtual() {
     std::string name = "ORVANTA-VIRTUAL-" + std::to_string(++virtual_count_);

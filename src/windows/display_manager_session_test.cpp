@@ -233,10 +233,8 @@ TEST_F(DisplayManagerSessionTest, BookmakerProfilesGetVirtualMonitorsThroughTheR
   auto clock = std::make_shared<RealClock>();
   DisplayManager manager([&] { return session(); });
   AutomationProfiles profiles;
-  profiles.with([](auto& p) {
-    p["Bet365"];
-    p["Betfred"];
-  });
+  profiles.create("Bet365");
+  profiles.create("Betfred");
   BookmakerDisplayDeps deps;
   deps.profiles = &profiles;
   deps.monitors = monitors.get();
