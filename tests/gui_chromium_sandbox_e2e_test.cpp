@@ -164,7 +164,8 @@ bool badge_becomes(ChromiumPageWindow& window, const std::string& text) {
 TEST(GuiChromiumSandboxE2eTest, LogsInAgreesToTermsStartsStopsShowsBetsAndAsksBeforeClosing) {
   if (!e2e::chromium_binary()) GTEST_SKIP() << "Chromium is not installed";
   const auto now = default_clock().utc_now();
-  if (now - std::chrono::floor<std::chrono::days>(now) > std::chrono::hours(24) - 15min) {
+  // The day's races run from 15 to 35 minutes after the start; all of them must be today's.
+  if (now - std::chrono::floor<std::chrono::days>(now) > std::chrono::hours(24) - 50min) {
     GTEST_SKIP() << "the sandbox day would cross midnight UTC";
   }
   std::string pattern =
