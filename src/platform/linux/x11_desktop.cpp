@@ -366,19 +366,21 @@ class X11Desktop : public Desktop {
     return {x, y, x + attrs.width, y + attrs.height};
   }
 
-  std::vector<WindowId> window_list_locked(Window window, const char* property) {
-    std::vector<WindowId> out;
-    Atom type = 0;
+  // The 32-bit items of a list property (windows, atoms) of `type`; empty when it is missing.
+  std::vector<unsigned long> list_property_locked(Window window, const char* property, Atom type,
+                                                  long max_items) {
+    std::vector<unsigned long> out;
+    Atom actual = 0;
     int format = 0;
     unsigned long count = 0, after = 0;
     unsigned char* data = nullptr;
     begin_checked();
-    if (XGetWindowProperty(display_, window, atom(property), 0, 4096, False, XA_WINDOW, &type,
+    if (XGetWindowProperty(display_, window, atom(property), 0, max_items, False, type, &actual,
                            &format, &count, &after, &data) == Success &&
         data != nullptr) {
       if (format == 32) {
-        auto* ids = reinterpret_cast<unsigned long*>(data);
-        for (unsigned long i = 0; i < count; ++i) out.push_back(ids[i]);
+        auto* items = reinterpret_cast<unsigned long*>(data);
+        out.assign(items, items + count);
       }
       XFree(data);
     }
@@ -386,24 +388,14 @@ class X11Desktop : public Desktop {
     return out;
   }
 
+  std::vector<WindowId> window_list_locked(Window window, const char* property) {
+    auto items = list_property_locked(window, property, XA_WINDOW, 4096);
+    return {items.begin(), items.end()};
+  }
+
   std::vector<Atom> atom_list_locked(WindowId window, const char* property) {
-    std::vector<Atom> out;
-    Atom type = 0;
-    int format = 0;
-    unsigned long count = 0, after = 0;
-    unsigned char* data = nullptr;
-    begin_checked();
-    if (XGetWindowProperty(display_, window, atom(property), 0, 1024, False, XA_ATOM, &type,
-                           &format, &count, &after, &data) == Success &&
-        data != nullptr) {
-      if (format == 32) {
-        auto* atoms = reinterpret_cast<unsigned long*>(data);
-        for (unsigned long i = 0; i < count; ++i) out.push_back(atoms[i]);
-      }
-      XFree(data);
-    }
-    g_last_error = 0;
-    return out;
+    auto items = list_property_locked(window, property, XA_ATOM, 1024);
+    return {items.begin(), items.end()};
   }
 
   std::optional<std::string> text_property_locked(WindowId window, Atom property, Atom type) {
