@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds Orvanta (Release), starts orvanta-sandbox and then Orvanta pointed at it, with a fresh
-# ORVANTA_HOME under the build tree.
+# ORVANTA_HOME under the build tree whose settings choose the sandbox bookmaker "Sandbox Bet" for
+# betting and lay each bet at SP (scripts/demo-settings.json).
 #
 # With an X display the user logs in on the sandbox's identity page and presses Start. With no X
 # display the run is unattended: a private Xvfb (7680x1080, RandR, on a free display number) and
@@ -16,11 +17,13 @@ BUILD="$ROOT/build-release"
 
 scripts/install-deps
 cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DORVANTA_BUILD_TESTS=OFF >/dev/null
-cmake --build "$BUILD" -j"$(nproc)" --target Orvanta orvanta-sandbox pipe_proxy
+cmake --build "$BUILD" -j"$(nproc)" --target Orvanta orvanta-sandbox pipe_proxy OrvantaDisplayManager
 
 export ORVANTA_HOME="$BUILD/run-home"
 rm -rf "$ORVANTA_HOME"
-mkdir -p "$ORVANTA_HOME"
+mkdir -p "$ORVANTA_HOME/config"
+# The demo's settings: the sandbox's main bookmaker chosen for betting and lays at SP.
+cp scripts/demo-settings.json "$ORVANTA_HOME/config/settings.json"
 PORTS_FILE="$ORVANTA_HOME/sandbox-ports.json"
 
 SANDBOX_PID=""

@@ -25,6 +25,9 @@ const StaticPage kPages[] = {
     {"/privacy/", "Privacy notice",
      "<p>The sandbox keeps your account data in memory only, until it stops.</p>"},
     {"/discord/", "Community", "<p>The community chat is not part of the sandbox.</p>"},
+    {"/landing/", "Automation browser",
+     "<p>Orvanta drives this browser window to place your bookmaker bets. Leave it open while "
+     "Orvanta runs; it moves and opens tabs by itself.</p>"},
 };
 
 std::string page(const std::string& title, const std::string& body) {

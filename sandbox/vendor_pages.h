@@ -1,6 +1,7 @@
 // Vendor pages: the sandbox's plain stand-ins for the vendor web pages the program opens in the
 // user's browser (account profile, the login question, FAQ, terms, privacy, Discord and an invoice
-// view), so that every link of the program lands somewhere on one machine.
+// view) and the landing page the automation's browser starts on, so that every link of the
+// program lands somewhere on one machine.
 //
 // Static HTML; the invoice page shows the invoice id it was asked for, escaped. Thread-safe.
 #pragma once
@@ -12,7 +13,8 @@
 namespace orvanta::sandbox {
 
 // Adds GET routes for /accounts/profile/, /about/betfair/, /about/faq/, /terms/, /privacy/,
-// /discord/ and /payment/invoices/view/ (query invoice_id). Call before the server listens.
+// /discord/, /landing/ and /payment/invoices/view/ (query invoice_id). Call before the server
+// listens.
 void add_vendor_pages(LoopbackHttpServer& server);
 
 // `text` with &, <, >, " and ' written as HTML entities.

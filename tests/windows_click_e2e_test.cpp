@@ -17,16 +17,17 @@
 #include <vector>
 
 #include "chromium_process.h"
+#include "core/automation_profiles.h"
 #include "core/shared_state.h"
 #include "platform/desktop.h"
 #include "platform/process.h"
 #include "sandbox_process.h"
 #include "util/blocking_queue.h"
-#include "windows/automation_profiles.h"
 #include "windows/browser_window.h"
 #include "windows/click_execution.h"
 #include "windows/frame_capture.h"
 #include "windows/input_blocking.h"
+#include "windows/windows_test_support.h"
 
 namespace orvanta::e2e {
 namespace {
@@ -179,7 +180,7 @@ TEST_F(WindowsClickE2E, StakeClickReachesThePageAsTrustedInputAndShowsInTheFrame
   auto desktop = platform::open_x11_desktop();
   core::SharedState state(core::ServiceConfig{}, platform::Paths{}, std::make_shared<RealClock>());
   state.concurrency = true;
-  windows::AutomationProfiles profiles;
+  core::AutomationProfiles profiles;
   windows::DisplayQueries displays;
   displays.active_displays = [] {
     return std::vector<windows::ActiveDisplay>{{"REAL-1", false}, {"ORVANTA-VIRTUAL-1", true}};
@@ -215,10 +216,10 @@ TEST_F(WindowsClickE2E, StakeClickReachesThePageAsTrustedInputAndShowsInTheFrame
   const json source = {
       {"method", "start_bet"}, {"bookmaker", "bet365"}, {"race_name", "14:30 Ascot"}};
   profiles.create("bet365");
-  profiles.update("bet365", [&](windows::AutomationProfile& p) {
+  profiles.update("bet365", [&](core::AutomationProfile& p) {
     p.chrome_hwnd = window;
     p.display_id = "ORVANTA-VIRTUAL-1";
-    p.current_task = {{"source", source}, {"task_id", "task-1"}};
+    p.current_task = windows::testing::running_task(source, "task-1");
   });
   state.current_races.with([](auto& races) { races["14:30 Ascot"].bets["bet-1"].stake = 2; });
 

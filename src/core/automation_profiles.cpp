@@ -25,6 +25,10 @@ TaskSource TaskSource::from_json(const nlohmann::json& value) {
   return source;
 }
 
+std::string AutomationProfile::current_task_id() const {
+  return current_task ? current_task->task_id : std::string();
+}
+
 AutomationProfile* ProfileTable::find(const std::string& name) {
   for (auto& [key, profile] : entries_) {
     if (key == name) return &profile;
@@ -79,6 +83,26 @@ std::vector<std::string> AutomationProfiles::names() {
 
 bool AutomationProfiles::exists(const std::string& name) {
   return with([&](ProfileTable& table) { return table.find(name) != nullptr; });
+}
+
+std::optional<AutomationProfile> AutomationProfiles::get(const std::string& name) {
+  return with([&](ProfileTable& table) -> std::optional<AutomationProfile> {
+    const AutomationProfile* profile = table.find(name);
+    if (!profile) return std::nullopt;
+    return *profile;
+  });
+}
+
+std::vector<std::pair<std::string, AutomationProfile>> AutomationProfiles::snapshot() {
+  return with([](ProfileTable& table) { return table.entries(); });
+}
+
+bool AutomationProfiles::create(const std::string& name) {
+  return with([&](ProfileTable& table) {
+    if (table.find(name)) return false;
+    table.ensure(name);
+    return true;
+  });
 }
 
 std::optional<AutomationTask> AutomationProfiles::current_task(const std::string& name) {

@@ -5,6 +5,8 @@
 // and equips the profiles (display, window); the automation scheduler starts and ends their tasks.
 // A profile with a current task is busy and takes no other.
 //
+// Every other part works on copies (get, snapshot) or changes a profile through update.
+//
 // Thread-safe: the table has one mutex, the scheduler's lock. Every call is one indivisible
 // operation; with() runs a short callable under it (the scheduler keeps its task lists under the
 // same lock, so lists and current tasks change together). Never wait on anything inside with().
@@ -52,10 +54,21 @@ struct AutomationTask {
   std::string bet_identifier;              // start_bet only
 };
 
+// The last click delivered for a task, in screen pixels.
+struct LastClick {
+  std::string task_id;
+  double x = 0;
+  double y = 0;
+};
+
 struct AutomationProfile {
   std::optional<std::string> display_id;  // the display its Chrome window lives on
-  std::optional<uint64_t> chrome_hwnd;    // its Chrome window
+  uint64_t chrome_hwnd = 0;               // its own top-level Chrome window; 0: none
   std::optional<AutomationTask> current_task;
+  std::optional<LastClick> last_click;  // of the current task; drawn on its background frames
+
+  // The running task's id, "" when idle.
+  std::string current_task_id() const;
 };
 
 // The profiles in table order (the order they were created in).
@@ -89,6 +102,28 @@ class AutomationProfiles {
 
   std::vector<std::string> names();
   bool exists(const std::string& name);
+  // A copy of the profile, nullopt when it does not exist.
+  std::optional<AutomationProfile> get(const std::string& name);
+  // Copies of every profile in table order.
+  std::vector<std::pair<std::string, AutomationProfile>> snapshot();
+  // Adds the profile idle when it is missing; false when it existed.
+  bool create(const std::string& name);
+  // Runs change(profile) under the lock; false when there is no such profile.
+  template <typename Fn>
+  bool update(const std::string& name, Fn&& change) {
+    return with([&](ProfileTable& table) {
+      AutomationProfile* profile = table.find(name);
+      if (profile) change(*profile);
+      return profile != nullptr;
+    });
+  }
+  // Runs change(name, profile) on every profile under the lock.
+  template <typename Fn>
+  void update_all(Fn&& change) {
+    with([&](ProfileTable& table) {
+      for (auto& [name, profile] : table.entries()) change(std::as_const(name), profile);
+    });
+  }
   // A copy of the profile's running task, nullopt when it is idle or missing.
   std::optional<AutomationTask> current_task(const std::string& name);
   // Brings the table in line with `required` (in that order for new profiles): removes the

@@ -16,21 +16,23 @@
 #include "program/program_parts.h"
 #include "relay/native_host_install.h"
 
-#ifndef ORVANTA_BUILT_PIPE_PROXY
-#error "ORVANTA_BUILT_PIPE_PROXY (the relay program of this build) must be defined by the build"
+#if !defined(ORVANTA_BUILT_PIPE_PROXY) || !defined(ORVANTA_BUILT_DISPLAY_MANAGER)
+#error \
+    "ORVANTA_BUILT_PIPE_PROXY and ORVANTA_BUILT_DISPLAY_MANAGER (the relay and display broker programs of this build) must be defined by the build"
 #endif
 
 namespace {
 
-// The relay program: beside this program when installed, else the one built with it.
-std::filesystem::path pipe_proxy_path() {
+// A companion program (the relay, the display broker): the one called `name` beside this program
+// when installed there, else `built`, the one built with it.
+std::filesystem::path companion_program(const char* name, const char* built) {
   std::error_code ec;
   auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (!ec) {
-    auto beside = self.parent_path() / "pipe_proxy";
+    auto beside = self.parent_path() / name;
     if (std::filesystem::is_regular_file(beside, ec)) return beside;
   }
-  return ORVANTA_BUILT_PIPE_PROXY;
+  return built;
 }
 
 // Opens the address in the desktop's default browser.
@@ -74,11 +76,14 @@ int main(int argc, char** argv) {
   deps.dialogs = dialogs.get();
   deps.clock = std::make_shared<orvanta::RealClock>();
   deps.install_native_host = [&env] {
-    return orvanta::relay::install_native_host(env, pipe_proxy_path());
+    return orvanta::relay::install_native_host(
+        env, companion_program("pipe_proxy", ORVANTA_BUILT_PIPE_PROXY));
   };
   deps.make_program_parts = [autostart, &env](const orvanta::core::StartupContext& context) {
     orvanta::program::ProgramOptions options;
     options.autostart = autostart;
+    options.display_manager =
+        companion_program("OrvantaDisplayManager", ORVANTA_BUILT_DISPLAY_MANAGER);
     options.open_in_browser = open_in_browser;
     options.make_window = chromium_windows(env, context.state.paths);
     options.start_gui = orvanta::program::start_main_window;

@@ -201,8 +201,8 @@ TEST_F(BrokerProcessTest, EnableAndDisableSwitchVirtualMonitorsAndShutdownRemove
   EXPECT_THAT(virtual_monitors(), ElementsAre("ORVANTA-VIRTUAL-1", "ORVANTA-VIRTUAL-2"));
   auto listed = monitors_->list();
   ASSERT_THAT(listed, SizeIs(3));
-  EXPECT_EQ(listed[1].rect, (platform::ScreenRect{1920, 0, 3840, 1080}));
-  EXPECT_EQ(listed[2].rect, (platform::ScreenRect{3840, 0, 5760, 1080}));
+  EXPECT_EQ(listed[1].rect, (platform::Rect{1920, 0, 3840, 1080}));
+  EXPECT_EQ(listed[2].rect, (platform::Rect{3840, 0, 5760, 1080}));
   EXPECT_EQ(exchange(socket, "DISABLE"), "OK 0");
   EXPECT_THAT(virtual_monitors(), ElementsAre("ORVANTA-VIRTUAL-1"));
   EXPECT_EQ(exchange(socket, "ENABLE"), "OK 0");

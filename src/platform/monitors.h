@@ -19,23 +19,14 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/rect.h"
+
 namespace orvanta::platform {
-
-struct ScreenRect {
-  int left = 0;
-  int top = 0;
-  int right = 0;   // excluded
-  int bottom = 0;  // excluded
-
-  int width() const { return right - left; }
-  int height() const { return bottom - top; }
-  friend bool operator==(const ScreenRect&, const ScreenRect&) = default;
-};
 
 struct MonitorInfo {
   std::string name;
-  ScreenRect rect;
-  ScreenRect work_area;
+  Rect rect;
+  Rect work_area;
   bool primary = false;
   friend bool operator==(const MonitorInfo&, const MonitorInfo&) = default;
 };

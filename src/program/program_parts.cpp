@@ -11,6 +11,7 @@
 #include "core/account_refresh.h"
 #include "core/logging.h"
 #include "diagnostics/diagnostics_parts.h"
+#include "diagnostics/task_history.h"
 #include "exchange/analysis/bet_type_handler.h"
 #include "exchange/analysis/race_analysis.h"
 #include "exchange/analysis/race_bet_type_handlers.h"
@@ -96,9 +97,49 @@ bridge::BridgeSeams bridge_seams(int messaging_port, automation::Automation& aut
   return seams;
 }
 
-automation::AutomationSeams automation_seams(core::Settings& settings,
+// The scheduler's task recorder: the task-outcome outbox, which uploads in a thread of its own.
+class OutboxTaskRecorder : public automation::TaskRecorder {
+ public:
+  OutboxTaskRecorder(core::SharedState& state, core::VendorClient& vendor)
+      : runtime_(diagnostics::create_runtime(
+            state, [] { return false; },
+            [&vendor](const core::HttpRequest& request) { return vendor.send(request); })) {}
+
+  void finished(const core::AutomationTask& task, const nlohmann::json& status,
+                const std::string& reason) override {
+    const nlohmann::json record = {
+        {"task_id", task.task_id},
+        {"source", task.source.to_json()},
+        {"history_account", task.history_account},
+        {"history_started_at", format_iso(task.history_started_at)},
+        {"started_monotonic",
+         std::chrono::duration<double>(task.started_monotonic.time_since_epoch()).count()}};
+    runtime_->finished(record, status, reason);
+  }
+
+ private:
+  std::unique_ptr<diagnostics::TaskHistoryRuntime> runtime_;
+};
+
+automation::AutomationSeams automation_seams(core::SharedState& state, core::Settings& settings,
+                                             core::VendorClient& vendor,
+                                             windows::WindowsParts& windows,
                                              std::function<void()> play_sound) {
   automation::AutomationSeams seams;
+  if (windows.displays_connected()) {
+    seams.ensure_bookmaker_chrome = [&windows](const std::string& profile) {
+      windows.chrome().ensure_bookmaker_chrome(profile);
+    };
+  }
+  seams.release_keyboard_for_task = [&windows](const std::string& task_id) {
+    windows.input().release_keyboard_for_task(task_id);
+  };
+  seams.release_all_task_keyboard_blocks = [&windows] {
+    windows.input().release_all_task_keyboard_blocks();
+  };
+  seams.create_task_history = [&state, &vendor]() -> std::unique_ptr<automation::TaskRecorder> {
+    return std::make_unique<OutboxTaskRecorder>(state, vendor);
+  };
   seams.background_operation = [&settings] { return settings.background_operation(); };
   seams.play_sound = std::move(play_sound);
   return seams;
@@ -116,11 +157,10 @@ struct OrvantaProgram::Impl {
         trading(state.config),
         account(state, settings, vendor),
         refresher(state, account),
-        windows_parts(state,
-                      windows::WindowsPartsOptions{
-                          {}, [this] { return settings.background_operation(); }, nullptr}),
+        windows_parts(state, windows_options(options.display_manager)),
         sound(platform::make_alsa_sound_output()),
-        automation(state, automation_seams(settings, [this] { play_bet_sound("bet_placed"); })),
+        automation(state, automation_seams(state, settings, vendor, windows_parts,
+                                           [this] { play_bet_sound("bet_placed"); })),
         links({state,
                [this](const std::string& race_name, const std::string& bookmaker) {
                  return automation.refresh_in_progress(race_name, bookmaker);
@@ -168,6 +208,13 @@ struct OrvantaProgram::Impl {
       log()->debug("GUI request without a window: {}", method);
       if (method == "start_main") main_page_up([&app] { app.app_start(); });
     }
+  }
+
+  windows::WindowsPartsOptions windows_options(std::filesystem::path display_manager) {
+    windows::WindowsPartsOptions windows;
+    windows.display_manager = std::move(display_manager);
+    windows.background_operation = [this] { return settings.background_operation(); };
+    return windows;
   }
 
   // Plays the chime of a bet event under the user's sound setting.

@@ -87,6 +87,8 @@ struct ProgramOptions {
   bool autostart = false;
   // The loopback message server's port (0: a free one, for tests).
   int messaging_port = 4211;
+  // The display broker program; empty: background operation gets no virtual displays.
+  std::filesystem::path display_manager;
 };
 
 class OrvantaProgram : public core::ProgramParts {

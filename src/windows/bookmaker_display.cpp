@@ -11,8 +11,8 @@ auto log() { return core::logger("displays"); }
 
 void assign(const BookmakerDisplayDeps& deps, const std::string& profile,
             std::optional<std::string> display) {
-  deps.profiles->update(profile,
-                        [&](AutomationProfile& record) { record.display_id = std::move(display); });
+  deps.profiles->update(
+      profile, [&](core::AutomationProfile& record) { record.display_id = std::move(display); });
 }
 
 }  // namespace

@@ -14,9 +14,9 @@
 #include <memory>
 #include <string>
 
+#include "core/automation_profiles.h"
 #include "platform/monitors.h"
 #include "util/clock.h"
-#include "windows/automation_profiles.h"
 #include "windows/displays.h"
 
 namespace orvanta::windows {
@@ -25,7 +25,7 @@ inline constexpr auto kDisplayCreationTimeout = std::chrono::seconds(10);
 inline constexpr auto kDisplayPollInterval = std::chrono::milliseconds(200);
 
 struct BookmakerDisplayDeps {
-  AutomationProfiles* profiles = nullptr;
+  core::AutomationProfiles* profiles = nullptr;
   platform::Monitors* monitors = nullptr;
   // How many bookmakers the user has selected.
   std::function<size_t()> selected_bookmaker_count;

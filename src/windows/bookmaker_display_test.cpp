@@ -8,10 +8,10 @@ namespace orvanta::windows {
 namespace {
 
 using platform::MonitorInfo;
-using platform::ScreenRect;
+using platform::Rect;
 
 MonitorInfo at(std::string name, int index) {
-  ScreenRect rect{1920 * index, 0, 1920 * (index + 1), 1080};
+  Rect rect{1920 * index, 0, 1920 * (index + 1), 1080};
   return {std::move(name), rect, rect, index == 0};
 }
 
@@ -44,7 +44,7 @@ class BookmakerDisplayTest : public ::testing::Test {
       std::initializer_list<std::pair<std::string, std::optional<std::string>>> list) {
     for (const auto& [name, display] : list) {
       profiles_.create(name);
-      profiles_.update(name, [&](AutomationProfile& record) { record.display_id = display; });
+      profiles_.update(name, [&](core::AutomationProfile& record) { record.display_id = display; });
     }
   }
   std::optional<std::string> display_of(const std::string& profile) {
@@ -69,7 +69,7 @@ class BookmakerDisplayTest : public ::testing::Test {
   };
 
   std::shared_ptr<ProbingClock> clock_ = std::make_shared<ProbingClock>();
-  AutomationProfiles profiles_;
+  core::AutomationProfiles profiles_;
   platform::FakeMonitors monitors_;
   BookmakerDisplayDeps deps_;
   size_t selected_ = 2;

@@ -162,7 +162,7 @@ WindowId ChromeWindows::ensure_bookmaker_chrome(const std::string& bookmaker) {
     return current;
   }
 
-  ctx_.profiles.update(bookmaker, [](AutomationProfile& p) { p.chrome_hwnd = 0; });
+  ctx_.profiles.update(bookmaker, [](core::AutomationProfile& p) { p.chrome_hwnd = 0; });
   ensure_chrome_running();
   if (get_chrome_windows(ctx_).size() >= kWindowLimit) {
     throw ChromeWindowError(fmt::format("Chrome window safety limit reached ({})", kWindowLimit));
@@ -170,7 +170,7 @@ WindowId ChromeWindows::ensure_bookmaker_chrome(const std::string& bookmaker) {
   const std::string title = request_chrome_window(bookmaker);
   const WindowId window = wait_for_chrome_window(title);
   prepare_chrome_window(ctx_, window, display, background);
-  ctx_.profiles.update(bookmaker, [&](AutomationProfile& p) { p.chrome_hwnd = window; });
+  ctx_.profiles.update(bookmaker, [&](core::AutomationProfile& p) { p.chrome_hwnd = window; });
   log()->info("Assigned Chrome HWND {} to {}", window, bookmaker);
   request_move_bookmaker_tabs();
   return window;
@@ -189,17 +189,10 @@ void ChromeWindows::reconcile_profiles() {
     required = {"all"};
   }
 
-  for (const auto& [name, profile] : ctx_.profiles.snapshot()) {
-    if (std::find(required.begin(), required.end(), name) != required.end()) continue;
-    std::string task_id = profile.current_task_id();
-    if (!task_id.empty() && hooks_.release_keyboard_for_task) {
-      hooks_.release_keyboard_for_task(task_id);
-    }
-    ctx_.profiles.erase(name);
+  for (const std::string& task_id : ctx_.profiles.reconcile(required)) {
+    if (hooks_.release_keyboard_for_task) hooks_.release_keyboard_for_task(task_id);
   }
-
   for (const std::string& name : required) {
-    ctx_.profiles.create(name);
     if (background) ctx_.displays.ensure_bookmaker_display(name);
     ensure_bookmaker_chrome(name);
   }
@@ -239,7 +232,7 @@ void ChromeWindows::close_all() {
   log()->info("Virtual-display close started; active displays before shutdown: {}",
               active_virtual_displays_sorted());
   std::vector<WindowId> to_close;
-  ctx_.profiles.update_all([&](const std::string&, AutomationProfile& profile) {
+  ctx_.profiles.update_all([&](const std::string&, core::AutomationProfile& profile) {
     if (profile.chrome_hwnd != 0) to_close.push_back(profile.chrome_hwnd);
     profile.chrome_hwnd = 0;
   });
@@ -259,7 +252,7 @@ void ChromeWindows::close_all() {
     log()->info("Virtual-display close finished; no virtual displays remain");
   }
   ctx_.profiles.update_all(
-      [](const std::string&, AutomationProfile& profile) { profile.display_id.reset(); });
+      [](const std::string&, core::AutomationProfile& profile) { profile.display_id.reset(); });
 }
 
 }  // namespace orvanta::windows

@@ -104,7 +104,7 @@ class ChromeWindowsWithHooks : public ChromeWindowsTest {
 TEST_F(ChromeWindowsTest, ExistingWindowIsOnlyPlacedAgain) {
   profiles.create("Bet365");
   WindowId window = add_chrome("Bet365", {10, 10, 500, 500});
-  profiles.update("Bet365", [&](AutomationProfile& p) {
+  profiles.update("Bet365", [&](core::AutomationProfile& p) {
     p.chrome_hwnd = window;
     p.display_id = "ORVANTA-VIRTUAL-1";
   });
@@ -121,7 +121,7 @@ TEST_F(ChromeWindowsTest, ExistingWindowIsOnlyPlacedAgain) {
 TEST_F(ChromeWindowsTest, NewWindowIsRequestedFoundPlacedAndStored) {
   add_chrome("Orvanta", testing::kRealWorkArea);
   profiles.create("Bet365");
-  profiles.update("Bet365", [](AutomationProfile& p) { p.display_id = "ORVANTA-VIRTUAL-1"; });
+  profiles.update("Bet365", [](core::AutomationProfile& p) { p.display_id = "ORVANTA-VIRTUAL-1"; });
   extension_answers(opens("Bet365 window 1"));
   WindowId window = windows.ensure_bookmaker_chrome("Bet365");
   extension.join();
@@ -140,7 +140,7 @@ TEST_F(ChromeWindowsTest, HandleHeldByTwoProfilesIsGivenUp) {
   WindowId shared = add_chrome("Shared", {0, 0, 800, 600});
   for (const char* name : {"Bet365", "Coral"}) {
     profiles.create(name);
-    profiles.update(name, [&](AutomationProfile& p) {
+    profiles.update(name, [&](core::AutomationProfile& p) {
       p.chrome_hwnd = shared;
       p.display_id = "ORVANTA-VIRTUAL-1";
     });
@@ -193,7 +193,7 @@ TEST_F(ChromeWindowsTest, FailedRequestsLeaveTheProfileWithoutWindow) {
   profiles.create("Bet365");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    profiles.update("Bet365", [](AutomationProfile& p) {
+    profiles.update("Bet365", [](core::AutomationProfile& p) {
       p.display_id = "ORVANTA-VIRTUAL-1";
       p.chrome_hwnd = 0;
     });
@@ -217,7 +217,7 @@ TEST_F(ChromeWindowsTest, FailedRequestsLeaveTheProfileWithoutWindow) {
 TEST_F(ChromeWindowsTest, SafetyLimitStopsBeforeAnyRequest) {
   for (int i = 0; i < 10; ++i) add_chrome("Tab " + std::to_string(i), {0, 0, 10, 10});
   profiles.create("Bet365");
-  profiles.update("Bet365", [](AutomationProfile& p) { p.display_id = "ORVANTA-VIRTUAL-1"; });
+  profiles.update("Bet365", [](core::AutomationProfile& p) { p.display_id = "ORVANTA-VIRTUAL-1"; });
   EXPECT_EQ(failure([&] { windows.ensure_bookmaker_chrome("Bet365"); }),
             "Chrome window safety limit reached (10)");
   EXPECT_TRUE(drain_commands().empty());
@@ -233,7 +233,7 @@ TEST_F(ChromeWindowsTest, ProfileAndDisplayChecksComeFirst) {
 
 TEST_F(ChromeWindowsWithHooks, ClosedBrowserOpensTheLandingPageFirst) {
   profiles.create("Bet365");
-  profiles.update("Bet365", [](AutomationProfile& p) { p.display_id = "ORVANTA-VIRTUAL-1"; });
+  profiles.update("Bet365", [](core::AutomationProfile& p) { p.display_id = "ORVANTA-VIRTUAL-1"; });
   EXPECT_EQ(failure([&] { windows_with_hooks.ensure_bookmaker_chrome("Bet365"); }),
             "Chrome executable path is unavailable");
   state.chrome_exe_path.set("/bin/sh");
@@ -260,7 +260,7 @@ TEST_F(ChromeWindowsWithHooks, ForegroundModeReplacesBookmakerProfilesWithAll) {
   profiles.create("Bet365");
   set_task("Bet365", json::object(), "task-7");
   profiles.create("all");
-  profiles.update("all", [&](AutomationProfile& p) { p.chrome_hwnd = window; });
+  profiles.update("all", [&](core::AutomationProfile& p) { p.chrome_hwnd = window; });
   windows_with_hooks.reconcile_profiles();
   EXPECT_FALSE(state.concurrency);
   EXPECT_EQ(profiles.names(), std::vector<std::string>{"all"});
@@ -273,7 +273,7 @@ TEST_F(ChromeWindowsWithHooks, ForegroundModeReplacesBookmakerProfilesWithAll) {
 TEST_F(ChromeWindowsWithHooks, BackgroundModeGivesEveryBookmakerADisplayAndStartsFrames) {
   WindowId window = add_chrome("Bet365", {0, 0, 10, 10});
   profiles.create("Bet365");
-  profiles.update("Bet365", [&](AutomationProfile& p) { p.chrome_hwnd = window; });
+  profiles.update("Bet365", [&](core::AutomationProfile& p) { p.chrome_hwnd = window; });
   windows_with_hooks.reconcile_profiles();
   EXPECT_TRUE(state.concurrency);
   EXPECT_EQ(manager_starts, 1);
@@ -284,7 +284,7 @@ TEST_F(ChromeWindowsWithHooks, BackgroundModeGivesEveryBookmakerADisplayAndStart
 TEST_F(ChromeWindowsWithHooks, CloseAllTwiceClosesOnce) {
   WindowId window = add_chrome("Bet365", {0, 0, 10, 10});
   profiles.create("Bet365");
-  profiles.update("Bet365", [&](AutomationProfile& p) {
+  profiles.update("Bet365", [&](core::AutomationProfile& p) {
     p.chrome_hwnd = window;
     p.display_id = "ORVANTA-VIRTUAL-1";
   });
@@ -302,8 +302,8 @@ TEST_F(ChromeWindowsTest, MoveToRealDisplayGoesOnPastAFailure) {
   WindowId window = add_chrome("Coral", {1920, 0, 3840, 1080});
   profiles.create("Bet365");
   profiles.create("Coral");
-  profiles.update("Bet365", [&](AutomationProfile& p) { p.chrome_hwnd = gone; });
-  profiles.update("Coral", [&](AutomationProfile& p) { p.chrome_hwnd = window; });
+  profiles.update("Bet365", [&](core::AutomationProfile& p) { p.chrome_hwnd = gone; });
+  profiles.update("Coral", [&](core::AutomationProfile& p) { p.chrome_hwnd = window; });
   windows.move_all_chrome_to_real_display();
   EXPECT_EQ(desktop->events(),
             std::vector<std::string>{"move " + std::to_string(window) + " 0,0 1920x1040"});

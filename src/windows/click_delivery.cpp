@@ -26,9 +26,9 @@ void record_profile_click(const WindowsContext& ctx, const ValidatedClick& click
                           std::optional<Point> at) {
   double x = at ? at->x : click.x;
   double y = at ? at->y : click.y;
-  ctx.profiles.update(click.profile_name, [&](AutomationProfile& profile) {
+  ctx.profiles.update(click.profile_name, [&](core::AutomationProfile& profile) {
     if (profile.current_task_id() != click.task_id) return;
-    profile.last_click = LastClick{click.task_id, x, y};
+    profile.last_click = core::LastClick{click.task_id, x, y};
   });
 }
 

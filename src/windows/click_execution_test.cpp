@@ -20,7 +20,7 @@ class ClickExecutionTest : public ::testing::Test, public WindowsFixture {
     state.concurrency = true;
     profiles.create("bet365");
     window = add_chrome("Ascot", testing::kVirtualMonitor);
-    profiles.update("bet365", [&](AutomationProfile& p) {
+    profiles.update("bet365", [&](core::AutomationProfile& p) {
       p.chrome_hwnd = window;
       p.display_id = "ORVANTA-VIRTUAL-1";
     });

@@ -62,15 +62,15 @@ ClickTask validate_click_task(const WindowsContext& ctx, const json& message) {
   auto profile = ctx.profiles.get(profile_name);
   if (!profile) refuse("Automation profile does not exist: " + profile_name);
 
-  const json& task = profile->current_task;
-  if (member_or_null(task, "source") != source) {
+  const auto& task = profile->current_task;
+  if (!task || task->source.to_json() != source) {
     refuse("Click source does not match the profile's current task");
   }
   const json& task_id = member_or_null(message, "task_id");
   if (!task_id.is_string() || task_id.get_ref<const std::string&>().empty()) {
     refuse("Click task_id is missing");
   }
-  if (member_or_null(task, "task_id") != task_id) {
+  if (task->task_id != task_id.get_ref<const std::string&>()) {
     refuse("Click task_id does not match the profile's current task");
   }
 
@@ -155,9 +155,9 @@ ValidatedClick validate_click(const WindowsContext& ctx, const json& message) {
     monitor = ctx.displays.monitor_rect(click.display_id);
     work_area = ctx.displays.work_area(click.display_id);
   } else {
-    WindowMonitor nearest = ctx.displays.monitor_for_window(window);
-    click.display_id = nearest.display_name;
-    monitor = nearest.monitor;
+    platform::MonitorInfo nearest = ctx.displays.monitor_for_window(window);
+    click.display_id = nearest.name;
+    monitor = nearest.rect;
     work_area = nearest.work_area;
   }
   if (!click.rect.contains(click.x, click.y)) {

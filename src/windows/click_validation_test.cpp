@@ -24,7 +24,7 @@ class ClickValidationTest : public ::testing::Test, public WindowsFixture {
     state.concurrency = true;
     profiles.create("Bet365");
     window = add_chrome("Ascot racecard", kVirtualMonitor_);
-    profiles.update("Bet365", [&](AutomationProfile& p) {
+    profiles.update("Bet365", [&](core::AutomationProfile& p) {
       p.chrome_hwnd = window;
       p.display_id = "ORVANTA-VIRTUAL-1";
     });
@@ -91,7 +91,7 @@ TEST_F(ClickValidationTest, EveryRefusalHasItsMessage) {
        "Click source does not match the profile's current task"},
       {"task ended",
        [](json&, WindowsFixture& f) {
-         f.profiles.update("Bet365", [](AutomationProfile& p) { p.current_task = nullptr; });
+         f.profiles.update("Bet365", [](core::AutomationProfile& p) { p.current_task.reset(); });
        },
        "Click source does not match the profile's current task"},
       {"no task id", [](json& m, auto&) { m.erase("task_id"); }, "Click task_id is missing"},
@@ -105,7 +105,7 @@ TEST_F(ClickValidationTest, EveryRefusalHasItsMessage) {
        "Click bet_info bookmaker_name does not match its task"},
       {"window gone",
        [](json&, WindowsFixture& f) {
-         f.profiles.update("Bet365", [](AutomationProfile& p) { p.chrome_hwnd = 0; });
+         f.profiles.update("Bet365", [](core::AutomationProfile& p) { p.chrome_hwnd = 0; });
        },
        "Profile has no valid Chrome window: Bet365"},
       {"hidden window",
@@ -141,7 +141,7 @@ TEST_F(ClickValidationTest, EveryRefusalHasItsMessage) {
        "Profile virtual display is missing"},
       {"display is real",
        [](json&, WindowsFixture& f) {
-         f.profiles.update("Bet365", [](AutomationProfile& p) { p.display_id = "REAL-1"; });
+         f.profiles.update("Bet365", [](core::AutomationProfile& p) { p.display_id = "REAL-1"; });
        },
        "Profile virtual display is missing"},
       {"window smaller than the page says",
@@ -172,7 +172,7 @@ TEST_F(ClickValidationTest, EveryRefusalHasItsMessage) {
     json msg = message();
     c.change(msg, fixture);
     EXPECT_EQ(refusal(msg), c.expected);
-    profiles.update("Bet365", [&](AutomationProfile& p) { p = saved_profile; });
+    profiles.update("Bet365", [&](core::AutomationProfile& p) { p = saved_profile; });
     desktop->update_window(window, [&](platform::FakeWindow& w) { w = saved_window; });
     displays = {{"REAL-1", false}, {"ORVANTA-VIRTUAL-1", true}};
     virtual_work_area = testing::kVirtualMonitor;
@@ -223,7 +223,7 @@ TEST_F(ClickValidationTest, ForegroundModeUsesTheSingleProfileAndRaisesItsWindow
   state.concurrency = false;
   profiles.create("all");
   platform::WindowId real_window = add_chrome("Ascot racecard", testing::kRealWorkArea);
-  profiles.update("all", [&](AutomationProfile& p) { p.chrome_hwnd = real_window; });
+  profiles.update("all", [&](core::AutomationProfile& p) { p.chrome_hwnd = real_window; });
   set_task("all", kSource, "t9");
   json msg = message();
   msg["task_id"] = "t9";

@@ -2,14 +2,6 @@
 
 namespace orvanta::windows {
 
-std::filesystem::path display_manager_path(const std::filesystem::path& program_dir,
-                                           const std::filesystem::path& built) {
-  std::error_code ec;
-  auto beside = program_dir / "OrvantaDisplayManager";
-  if (std::filesystem::is_regular_file(beside, ec)) return beside;
-  return built;
-}
-
 DisplayManager::~DisplayManager() { shutdown_display_manager(); }
 
 void DisplayManager::ensure_display_manager_started() {

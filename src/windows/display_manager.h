@@ -14,11 +14,6 @@
 
 namespace orvanta::windows {
 
-// The broker program: "OrvantaDisplayManager" beside the main program when installed there, else
-// `built` (the one built with this program).
-std::filesystem::path display_manager_path(const std::filesystem::path& program_dir,
-                                           const std::filesystem::path& built);
-
 class DisplayManager {
  public:
   using SessionFactory = std::function<std::unique_ptr<DisplayManagerSession>()>;

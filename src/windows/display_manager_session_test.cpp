@@ -160,14 +160,22 @@ TEST_F(DisplayManagerSessionTest, LaunchFailuresNameTheCause) {
       error_of<DisplayManagerError>([&] { session(script_broker("exit 3\n"))->ensure_started(); }),
       "OrvantaDisplayManager exited during startup");
 
-  // A broker that never opens its socket is given 30 s, then ended.
+  // A broker that never opens its socket is given 30 s, then ended. The clock stands still until
+  // the broker has noted its pid, so that the broker it ends is the one that ran.
   auto clock = std::make_shared<FakeClock>();
+  clock->set_auto_advance(false);
   MonotonicTime start = clock->monotonic();
-  fs::path hung = script_broker("echo $$ > \"" + (dir_ / "pid").string() + "\"\nwhile [ -e \"" +
-                                (dir_ / "alive").string() + "\" ]; do sleep 0.05; done\n");
+  fs::path hung = script_broker("echo $$ > \"" + (dir_ / "pid.tmp").string() + "\"\nmv \"" +
+                                (dir_ / "pid.tmp").string() + "\" \"" + (dir_ / "pid").string() +
+                                "\"\nwhile [ -e \"" + (dir_ / "alive").string() +
+                                "\" ]; do sleep 0.05; done\n");
   auto s = session(hung, clock);
-  EXPECT_EQ(error_of<DisplayManagerTimeout>([&] { s->ensure_started(); }),
-            "Timed out waiting for OrvantaDisplayManager");
+  auto timed_out = std::async(std::launch::async, [&] {
+    return error_of<DisplayManagerTimeout>([&] { s->ensure_started(); });
+  });
+  for (int i = 0; i < 1000 && !fs::exists(dir_ / "pid"); ++i) std::this_thread::sleep_for(10ms);
+  clock->set_auto_advance(true);
+  EXPECT_EQ(timed_out.get(), "Timed out waiting for OrvantaDisplayManager");
   EXPECT_GE(clock->monotonic() - start, std::chrono::steady_clock::duration(30s));
   std::string pid = read_file(dir_ / "pid");
   pid.erase(pid.find_last_not_of('\n') + 1);
@@ -232,7 +240,7 @@ TEST_F(DisplayManagerSessionTest, BookmakerProfilesGetVirtualMonitorsThroughTheR
   auto monitors = platform::make_x11_monitors(desktop.display());
   auto clock = std::make_shared<RealClock>();
   DisplayManager manager([&] { return session(); });
-  AutomationProfiles profiles;
+  core::AutomationProfiles profiles;
   profiles.create("Bet365");
   profiles.create("Betfred");
   BookmakerDisplayDeps deps;

@@ -33,14 +33,15 @@ class FrameCaptureTest : public ::testing::Test, public testing::WindowsFixture 
   FrameCaptureTest() {
     desktop->set_screen(3840, 1080, 0xffffffff);
     profiles.create("Bet365");
-    profiles.update("Bet365", [](AutomationProfile& p) { p.display_id = "ORVANTA-VIRTUAL-1"; });
+    profiles.update("Bet365",
+                    [](core::AutomationProfile& p) { p.display_id = "ORVANTA-VIRTUAL-1"; });
     set_task("Bet365", nlohmann::json::object(), "t1");
   }
   ~FrameCaptureTest() override { fs::remove_all(dir); }
 
   void click_at(const std::string& task_id, double x, double y) {
-    profiles.update("Bet365", [&](AutomationProfile& p) {
-      p.last_click = LastClick{task_id, x, y};
+    profiles.update("Bet365", [&](core::AutomationProfile& p) {
+      p.last_click = core::LastClick{task_id, x, y};
     });
   }
 
@@ -82,11 +83,11 @@ TEST_F(FrameCaptureTest, EarlierTaskOrAnotherMonitorDrawsNoMarker) {
 
 TEST_F(FrameCaptureTest, ProfilesWithoutDisplayLoseTheirEntry) {
   profiles.create("all");
-  profiles.update("all", [](AutomationProfile& p) { p.display_id = "ORVANTA-VIRTUAL-1"; });
+  profiles.update("all", [](core::AutomationProfile& p) { p.display_id = "ORVANTA-VIRTUAL-1"; });
   frames.capture_round();
   EXPECT_EQ(frames.background_frames().size(), 1u);
   EXPECT_FALSE(fs::exists(dir / "all.jpg"));
-  profiles.update("Bet365", [](AutomationProfile& p) { p.display_id.reset(); });
+  profiles.update("Bet365", [](core::AutomationProfile& p) { p.display_id.reset(); });
   frames.capture_round();
   EXPECT_TRUE(frames.background_frames().empty());
 }

@@ -16,14 +16,14 @@ std::optional<platform::MonitorInfo> find_monitor(platform::Monitors& monitors,
   return std::nullopt;
 }
 
-int64_t overlap_area(const platform::ScreenRect& a, const platform::ScreenRect& b) {
+int64_t overlap_area(const platform::Rect& a, const platform::Rect& b) {
   int64_t w = std::min(a.right, b.right) - std::max(a.left, b.left);
   int64_t h = std::min(a.bottom, b.bottom) - std::max(a.top, b.top);
   return w > 0 && h > 0 ? w * h : 0;
 }
 
 // Squared distance between the two rectangles (0 when they touch or overlap).
-int64_t gap(const platform::ScreenRect& a, const platform::ScreenRect& b) {
+int64_t gap(const platform::Rect& a, const platform::Rect& b) {
   int64_t dx = std::max<int64_t>({0, b.left - a.right, a.left - b.right});
   int64_t dy = std::max<int64_t>({0, b.top - a.bottom, a.top - b.bottom});
   return dx * dx + dy * dy;
@@ -31,7 +31,7 @@ int64_t gap(const platform::ScreenRect& a, const platform::ScreenRect& b) {
 
 }  // namespace
 
-platform::ScreenRect get_display_work_area(platform::Monitors& monitors, const std::string& name) {
+platform::Rect get_display_work_area(platform::Monitors& monitors, const std::string& name) {
   auto monitor = find_monitor(monitors, name);
   if (!monitor) throw DisplayError("Unable to find working area for display " + name);
   return monitor->work_area;
@@ -45,7 +45,7 @@ platform::MonitorInfo get_monitor_info_for_display(platform::Monitors& monitors,
 }
 
 platform::MonitorInfo get_monitor_info_for_window(platform::Monitors& monitors,
-                                                  const platform::ScreenRect& window) {
+                                                  const platform::Rect& window) {
   std::vector<platform::MonitorInfo> listed = monitors.list();
   const platform::MonitorInfo* best = nullptr;
   int64_t best_overlap = -1;

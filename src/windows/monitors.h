@@ -14,7 +14,7 @@ namespace orvanta::windows {
 
 // The work area of the display named `name`. Throws DisplayError "Unable to find working area
 // for display <name>".
-platform::ScreenRect get_display_work_area(platform::Monitors& monitors, const std::string& name);
+platform::Rect get_display_work_area(platform::Monitors& monitors, const std::string& name);
 
 // The whole record of the display named `name`. Throws DisplayError "Unable to find display
 // <name>".
@@ -24,11 +24,6 @@ platform::MonitorInfo get_monitor_info_for_display(platform::Monitors& monitors,
 // The monitor a window with the rectangle `window` lies on: the one it overlaps most, else the
 // nearest. Throws DisplayError "Unable to find the Chrome window display" when there is none.
 platform::MonitorInfo get_monitor_info_for_window(platform::Monitors& monitors,
-                                                  const platform::ScreenRect& window);
-
-// True when left <= x < right and top <= y < bottom.
-inline bool point_in_rect(int x, int y, const platform::ScreenRect& rect) {
-  return rect.left <= x && x < rect.right && rect.top <= y && y < rect.bottom;
-}
+                                                  const platform::Rect& window);
 
 }  // namespace orvanta::windows

@@ -8,10 +8,10 @@ namespace orvanta::windows {
 namespace {
 
 using platform::MonitorInfo;
-using platform::ScreenRect;
+using platform::Rect;
 
-MonitorInfo monitor(std::string name, ScreenRect rect, bool primary = false) {
-  ScreenRect work = rect;
+MonitorInfo monitor(std::string name, Rect rect, bool primary = false) {
+  Rect work = rect;
   work.bottom -= 40;  // a panel along the bottom
   return {std::move(name), rect, work, primary};
 }
@@ -28,14 +28,14 @@ class MonitorQueriesTest : public ::testing::Test {
 };
 
 TEST(PointInRectTest, RightAndBottomEdgesAreOutside) {
-  const ScreenRect rect{10, 20, 30, 40};
+  const Rect rect{10, 20, 30, 40};
   const struct {
     int x, y;
     bool inside;
   } cases[] = {{10, 20, true}, {29, 39, true},  {30, 20, false}, {10, 40, false},
                {9, 20, false}, {10, 19, false}, {20, 30, true},  {29, 40, false}};
   for (const auto& c : cases) {
-    EXPECT_EQ(point_in_rect(c.x, c.y, rect), c.inside) << c.x << "," << c.y;
+    EXPECT_EQ(rect.contains(c.x, c.y), c.inside) << c.x << "," << c.y;
   }
 }
 
@@ -64,9 +64,9 @@ TEST_F(MonitorQueriesTest, FirstRealDisplayPrefersTheRealPrimary) {
 }
 
 TEST_F(MonitorQueriesTest, LookupsByNameGiveTheRectanglesOrFailWithTheName) {
-  EXPECT_EQ(get_display_work_area(monitors_, "HDMI-1"), (ScreenRect{3840, 0, 5760, 1040}));
+  EXPECT_EQ(get_display_work_area(monitors_, "HDMI-1"), (Rect{3840, 0, 5760, 1040}));
   EXPECT_EQ(get_monitor_info_for_display(monitors_, "ORVANTA-VIRTUAL-1").rect,
-            (ScreenRect{1920, 0, 3840, 1080}));
+            (Rect{1920, 0, 3840, 1080}));
   try {
     get_display_work_area(monitors_, "DP-9");
     ADD_FAILURE() << "no error";
@@ -83,7 +83,7 @@ TEST_F(MonitorQueriesTest, LookupsByNameGiveTheRectanglesOrFailWithTheName) {
 
 TEST_F(MonitorQueriesTest, AWindowBelongsToTheMonitorItOverlapsMostElseTheNearest) {
   const struct {
-    ScreenRect window;
+    Rect window;
     const char* monitor;
   } cases[] = {
       {{100, 100, 900, 700}, "DP-1"},

@@ -12,24 +12,13 @@
 #include <utility>
 #include <vector>
 
+#include "core/automation_profiles.h"
 #include "core/shared_state.h"
 #include "platform/desktop.h"
-#include "windows/automation_profiles.h"
+#include "platform/monitors.h"
+#include "windows/displays.h"
 
 namespace orvanta::windows {
-
-// A display as the display client lists it: its name and whether it is virtual.
-struct ActiveDisplay {
-  std::string name;
-  bool is_virtual = false;
-};
-
-// The monitor a window is on.
-struct WindowMonitor {
-  std::string display_name;
-  platform::Rect monitor;
-  platform::Rect work_area;
-};
 
 struct DisplayQueries {
   // Active displays in enumeration order.
@@ -39,7 +28,7 @@ struct DisplayQueries {
   // "Unable to find working area for display <name>" when unknown.
   std::function<platform::Rect(const std::string& display)> work_area;
   // The monitor nearest to the window.
-  std::function<WindowMonitor(platform::WindowId window)> monitor_for_window;
+  std::function<platform::MonitorInfo(platform::WindowId window)> monitor_for_window;
   // "No active real display was found" when there is none.
   std::function<std::string()> first_real_display;
   // The profile's virtual display, created through the broker when needed.
@@ -61,7 +50,7 @@ BrowserIdentity browser_identity_for(const std::string& executable);
 struct WindowsContext {
   core::SharedState& state;
   platform::Desktop& desktop;
-  AutomationProfiles& profiles;
+  core::AutomationProfiles& profiles;
   DisplayQueries displays;
   BrowserIdentity browser;
 };

@@ -21,7 +21,7 @@ DisplayQueries completed(DisplayQueries q) {
     q.monitor_rect = [](const std::string&) -> platform::Rect { not_connected(); };
   if (!q.work_area) q.work_area = [](const std::string&) -> platform::Rect { not_connected(); };
   if (!q.monitor_for_window) {
-    q.monitor_for_window = [](platform::WindowId) -> WindowMonitor { not_connected(); };
+    q.monitor_for_window = [](platform::WindowId) -> platform::MonitorInfo { not_connected(); };
   }
   if (!q.first_real_display) q.first_real_display = []() -> std::string { not_connected(); };
   if (!q.ensure_bookmaker_display) {
@@ -39,6 +39,11 @@ WindowsParts::WindowsParts(core::SharedState& state, WindowsPartsOptions options
   if (!desktop_) {
     try {
       desktop_ = platform::open_x11_desktop();
+      if (!options.displays.first_real_display) {
+        display_client_ = std::make_unique<DisplayClient>(state, platform::make_x11_monitors(),
+                                                          std::move(options.display_manager));
+        options.displays = display_client_->queries(*desktop_);
+      }
     } catch (const platform::DesktopError& e) {
       log()->warn("No desktop for the automation windows: {}", e.what());
       desktop_ = platform::unavailable_desktop(e.what());
@@ -46,9 +51,9 @@ WindowsParts::WindowsParts(core::SharedState& state, WindowsPartsOptions options
     }
   }
   displays_connected_ = static_cast<bool>(options.displays.first_real_display);
-  ctx_ = std::make_unique<WindowsContext>(
-      WindowsContext{state, *desktop_, profiles_, completed(std::move(options.displays)),
-                     browser_identity_for(state.chrome_exe_path.get())});
+  ctx_ = std::make_unique<WindowsContext>(WindowsContext{
+      state, *desktop_, state.automation_profiles, completed(std::move(options.displays)),
+      browser_identity_for(state.chrome_exe_path.get())});
   input_ = std::make_unique<InputBlocking>(*desktop_, overlay_queue_, state.clock());
   frames_ = std::make_unique<FrameCapture>(*ctx_, state.paths.frames_dir());
 

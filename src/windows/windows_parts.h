@@ -1,19 +1,20 @@
 // WindowsParts: the browser windows, clicks, input blocking, cursor guard and background frames as
 // the main program runs them.
 //
-// It owns the automation profiles, the profiles' browser windows, the click queue with its
-// execution, input blocking with its overlay queue, and frame capture, all on one desktop (the X
-// display named by DISPLAY; without one, a desktop that has no windows, so window work fails with
-// its reason). It gives the program its constant workers ("blocking_timeout", "click_manager",
-// "cursor_guard", "input_overlay") and the handlers and answers the extension bridge and the GUI
-// need.
+// It works on the shared automation profiles and owns the profiles' browser windows, the click
+// queue with its execution, input blocking with its overlay queue, and frame capture, all on one
+// desktop (the X display named by DISPLAY; without one, a desktop that has no windows, so window
+// work fails with its reason). It gives the program its constant workers ("blocking_timeout",
+// "click_manager", "cursor_guard", "input_overlay") and the handlers and answers the extension
+// bridge and the GUI need.
 //
-// The display queries come from the display client through the options; until they are given,
-// every display query fails with "Display queries are not connected".
+// The display queries come through the options, or else from the X display it opened itself;
+// without either, every display query fails with "Display queries are not connected".
 //
 // Thread-safety: as its parts (each documents its own).
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -23,10 +24,10 @@
 #include "core/app.h"
 #include "core/shared_state.h"
 #include "platform/desktop.h"
-#include "windows/automation_profiles.h"
 #include "windows/chrome_windows.h"
 #include "windows/click_execution.h"
 #include "windows/click_manager.h"
+#include "windows/display_client.h"
 #include "windows/frame_capture.h"
 #include "windows/input_blocking.h"
 #include "windows/input_overlay.h"
@@ -35,8 +36,11 @@
 namespace orvanta::windows {
 
 struct WindowsPartsOptions {
-  // The display client's queries; a missing one fails with "Display queries are not connected".
+  // The display queries; a missing one fails with "Display queries are not connected". Without
+  // any, on the X display opened here, the monitors of that display and the broker answer them.
   DisplayQueries displays;
+  // The display broker program (empty: none; background operation then cannot get displays).
+  std::filesystem::path display_manager;
   // The background_operation setting.
   std::function<bool()> background_operation;
   // Empty: the X display named by DISPLAY.
@@ -50,7 +54,6 @@ class WindowsParts {
   WindowsParts(const WindowsParts&) = delete;
   WindowsParts& operator=(const WindowsParts&) = delete;
 
-  AutomationProfiles& profiles() { return profiles_; }
   ChromeWindows& chrome() { return *chrome_; }
   FrameCapture& frames() { return *frames_; }
   InputBlocking& input() { return *input_; }
@@ -73,8 +76,8 @@ class WindowsParts {
   std::shared_ptr<platform::Desktop> desktop_;
   bool desktop_available_ = true;
   bool displays_connected_ = false;
-  AutomationProfiles profiles_;
   core::Queue overlay_queue_;
+  std::unique_ptr<DisplayClient> display_client_;
   std::unique_ptr<WindowsContext> ctx_;
   std::unique_ptr<InputBlocking> input_;
   std::unique_ptr<FrameCapture> frames_;

@@ -7,9 +7,9 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "core/automation_profiles.h"
 #include "core/shared_state.h"
 #include "platform/fake_desktop.h"
-#include "windows/automation_profiles.h"
 #include "windows/windows_context.h"
 
 namespace orvanta::windows::testing {
@@ -17,6 +17,14 @@ namespace orvanta::windows::testing {
 inline const platform::Rect kRealMonitor{0, 0, 1920, 1080};
 inline const platform::Rect kRealWorkArea{0, 0, 1920, 1040};
 inline const platform::Rect kVirtualMonitor{1920, 0, 3840, 1080};
+
+// A running task with this source and id.
+inline core::AutomationTask running_task(const nlohmann::json& source, const std::string& task_id) {
+  core::AutomationTask task;
+  task.task_id = task_id;
+  task.source = core::TaskSource::from_json(source);
+  return task;
+}
 
 struct WindowsFixture {
   WindowsFixture() {
@@ -32,11 +40,11 @@ struct WindowsFixture {
       throw std::runtime_error("Unable to find working area for display " + name);
     };
     ctx.displays.monitor_for_window = [](platform::WindowId) {
-      return WindowMonitor{"REAL-1", kRealMonitor, kRealWorkArea};
+      return platform::MonitorInfo{"REAL-1", kRealMonitor, kRealWorkArea, true};
     };
     ctx.displays.first_real_display = [] { return std::string("REAL-1"); };
     ctx.displays.ensure_bookmaker_display = [this](const std::string& name) {
-      profiles.update(name, [](AutomationProfile& p) { p.display_id = "ORVANTA-VIRTUAL-1"; });
+      profiles.update(name, [](core::AutomationProfile& p) { p.display_id = "ORVANTA-VIRTUAL-1"; });
       return std::string("ORVANTA-VIRTUAL-1");
     };
     ctx.displays.ensure_display_manager_started = [this] { ++manager_starts; };
@@ -54,15 +62,15 @@ struct WindowsFixture {
   // A running task of `profile` with this source and id.
   void set_task(const std::string& profile, const nlohmann::json& source,
                 const std::string& task_id) {
-    profiles.update(profile, [&](AutomationProfile& p) {
-      p.current_task = {{"source", source}, {"task_id", task_id}};
+    profiles.update(profile, [&](core::AutomationProfile& p) {
+      p.current_task = running_task(source, task_id);
     });
   }
 
   std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
   core::SharedState state{core::ServiceConfig{}, platform::Paths{}, clock};
   std::shared_ptr<platform::FakeDesktop> desktop = std::make_shared<platform::FakeDesktop>();
-  AutomationProfiles profiles;
+  core::AutomationProfiles& profiles = state.automation_profiles;
   std::vector<ActiveDisplay> displays{{"REAL-1", false}, {"ORVANTA-VIRTUAL-1", true}};
   platform::Rect virtual_work_area = kVirtualMonitor;
   int manager_starts = 0;

@@ -51,20 +51,20 @@ std::vector<long> cardinals(::Display* display, const char* property) {
 }
 
 // The work area of the current desktop, if the window manager publishes one.
-std::optional<ScreenRect> desktop_work_area(::Display* display) {
+std::optional<Rect> desktop_work_area(::Display* display) {
   std::vector<long> area = cardinals(display, "_NET_WORKAREA");
   std::vector<long> current = cardinals(display, "_NET_CURRENT_DESKTOP");
   size_t desktop = current.empty() ? 0 : static_cast<size_t>(current[0]);
   if (area.size() < 4 * (desktop + 1)) desktop = 0;
   if (area.size() < 4) return std::nullopt;
   const long* a = &area[4 * desktop];
-  return ScreenRect{static_cast<int>(a[0]), static_cast<int>(a[1]), static_cast<int>(a[0] + a[2]),
-                    static_cast<int>(a[1] + a[3])};
+  return Rect{static_cast<int>(a[0]), static_cast<int>(a[1]), static_cast<int>(a[0] + a[2]),
+              static_cast<int>(a[1] + a[3])};
 }
 
-ScreenRect intersect(const ScreenRect& a, const ScreenRect& b) {
-  ScreenRect r{std::max(a.left, b.left), std::max(a.top, b.top), std::min(a.right, b.right),
-               std::min(a.bottom, b.bottom)};
+Rect intersect(const Rect& a, const Rect& b) {
+  Rect r{std::max(a.left, b.left), std::max(a.top, b.top), std::min(a.right, b.right),
+         std::min(a.bottom, b.bottom)};
   if (r.right <= r.left || r.bottom <= r.top) return a;  // no overlap: the whole monitor
   return r;
 }
@@ -84,7 +84,7 @@ class X11Monitors : public Monitors {
         !::XRRQueryVersion(display, &major, &minor) || (major == 1 && minor < 5) || major < 1) {
       throw MonitorError("The X server does not offer RandR 1.5 monitors");
     }
-    std::optional<ScreenRect> work_area = desktop_work_area(display);
+    std::optional<Rect> work_area = desktop_work_area(display);
     int count = 0;
     ::XRRMonitorInfo* monitors =
         ::XRRGetMonitors(display, DefaultRootWindow(display), True, &count);
@@ -97,7 +97,7 @@ class X11Monitors : public Monitors {
         info.name = name;
         ::XFree(name);
       }
-      info.rect = ScreenRect{m.x, m.y, m.x + m.width, m.y + m.height};
+      info.rect = Rect{m.x, m.y, m.x + m.width, m.y + m.height};
       info.work_area = work_area ? intersect(info.rect, *work_area) : info.rect;
       info.primary = m.primary != 0;
       result.push_back(std::move(info));
