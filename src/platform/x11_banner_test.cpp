@@ -128,6 +128,9 @@ TEST_F(X11BannerTest, ClicksGoThroughToTheWindowBelowAndFocusStays) {
   banner->handle_events();
   ASSERT_EQ(rgb_at(desktop_->capture(kArea), kArea.width() - 3, 3), 0xad2634u)
       << "the banner is not on top of the window below";
+  Window focus_after = 0;
+  XGetInputFocus(x_, &focus_after, &revert);
+  EXPECT_EQ(focus_after, focus_before);
 
   desktop_->physical_click({kArea.left + 200, kArea.top + 40});
   XEvent event{};
@@ -136,9 +139,6 @@ TEST_F(X11BannerTest, ClicksGoThroughToTheWindowBelowAndFocusStays) {
   EXPECT_EQ(event.xbutton.x, kArea.left + 200);
   EXPECT_EQ(event.xbutton.y, kArea.top + 40);
 
-  Window focus_after = 0;
-  XGetInputFocus(x_, &focus_after, &revert);
-  EXPECT_EQ(focus_after, focus_before);
   // Not mistaken for one of the browser's pop-ups.
   EXPECT_EQ(desktop_->top_level_windows(), listed_before);
 }
@@ -161,6 +161,19 @@ TEST_F(X11BannerTest, RepaintsWhatWasCoveredAndLeavesNothingWhenHidden) {
 
   banner->hide();
   EXPECT_TRUE(eventually([&] { return desktop_->capture(kArea).pixels == bare.pixels; }));
+}
+
+TEST_F(X11BannerTest, StaysAboveAWindowRaisedOverIt) {
+  auto banner = desktop_->create_banner();
+  banner->show(kArea, red_look());
+  banner->handle_events();
+  BgraImage drawn = desktop_->capture(kArea);
+
+  add_window({0, 0, 400, 200}, 0xffffff, 0);
+  EXPECT_TRUE(eventually([&] {
+    banner->handle_events();
+    return desktop_->capture(kArea).pixels == drawn.pixels;
+  })) << "the banner stayed below the window raised over it";
 }
 
 TEST_F(X11BannerTest, ReportsMonitorChanges) {

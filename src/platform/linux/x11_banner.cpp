@@ -83,7 +83,7 @@ class X11Banner : public BannerWindow {
     attrs.override_redirect = True;
     attrs.background_pixel = BlackPixel(display_, screen_);
     attrs.border_pixel = 0;
-    attrs.event_mask = ExposureMask;
+    attrs.event_mask = ExposureMask | VisibilityChangeMask;
     window_ = XCreateWindow(display_, root_, 0, 0, 1, 1, 0, depth_, InputOutput, visual_,
                             CWOverrideRedirect | CWBackPixel | CWBorderPixel | CWEventMask, &attrs);
     gc_ = XCreateGC(display_, window_, 0, nullptr);
@@ -153,6 +153,12 @@ class X11Banner : public BannerWindow {
         if (shown_) {
           copy_to_window(event.xexpose.x, event.xexpose.y, event.xexpose.width,
                          event.xexpose.height);
+          drawn = true;
+        }
+      } else if (event.type == VisibilityNotify && event.xvisibility.window == window_) {
+        // Always on top: a window raised over the banner is put back below it.
+        if (shown_ && event.xvisibility.state != VisibilityUnobscured) {
+          XRaiseWindow(display_, window_);
           drawn = true;
         }
       } else if (event.type == PropertyNotify) {
