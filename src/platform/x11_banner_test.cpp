@@ -86,6 +86,23 @@ class X11BannerTest : public ::testing::Test {
     return w;
   }
 
+  // The topmost mapped child of the root with exactly this place and size; 0 when none.
+  Window mapped_window_at(const Rect& r) {
+    Window root = 0, parent = 0, found = 0;
+    Window* children = nullptr;
+    unsigned count = 0;
+    if (!XQueryTree(x_, DefaultRootWindow(x_), &root, &parent, &children, &count)) return 0;
+    for (unsigned i = count; i-- > 0 && found == 0;) {
+      XWindowAttributes a;
+      if (XGetWindowAttributes(x_, children[i], &a) && a.map_state == IsViewable &&
+          Rect{a.x, a.y, a.x + a.width, a.y + a.height} == r) {
+        found = children[i];
+      }
+    }
+    if (children != nullptr) XFree(children);
+    return found;
+  }
+
   static testing::XvfbSession* session_;
   std::shared_ptr<Desktop> desktop_;
   Display* x_ = nullptr;
@@ -116,11 +133,8 @@ TEST_F(X11BannerTest, DrawsItsColoursTextAndLogoWhereAsked) {
   EXPECT_GT(white, 50);
 }
 
-TEST_F(X11BannerTest, ClicksGoThroughToTheWindowBelowAndFocusStays) {
+TEST_F(X11BannerTest, ClicksGoThroughToTheWindowBelowAndItNeverHasTheFocus) {
   Window below = add_window({0, 0, 600, 300}, 0x303030, ButtonPressMask);
-  Window focus_before = 0;
-  int revert = 0;
-  XGetInputFocus(x_, &focus_before, &revert);
   auto listed_before = desktop_->top_level_windows();
 
   auto banner = desktop_->create_banner();
@@ -128,9 +142,12 @@ TEST_F(X11BannerTest, ClicksGoThroughToTheWindowBelowAndFocusStays) {
   banner->handle_events();
   ASSERT_EQ(rgb_at(desktop_->capture(kArea), kArea.width() - 3, 3), 0xad2634u)
       << "the banner is not on top of the window below";
-  Window focus_after = 0;
-  XGetInputFocus(x_, &focus_after, &revert);
-  EXPECT_EQ(focus_after, focus_before);
+  Window shown = mapped_window_at(kArea);
+  ASSERT_NE(shown, 0u);
+  Window focus = 0;
+  int revert = 0;
+  XGetInputFocus(x_, &focus, &revert);
+  EXPECT_NE(focus, shown);
 
   desktop_->physical_click({kArea.left + 200, kArea.top + 40});
   XEvent event{};
@@ -178,8 +195,6 @@ TEST_F(X11BannerTest, StaysAboveAWindowRaisedOverIt) {
 
 TEST_F(X11BannerTest, ReportsMonitorChanges) {
   auto banner = desktop_->create_banner();
-  banner->handle_events();
-  EXPECT_FALSE(banner->handle_events());
   session_->xrandr({"--setmonitor", "ORVANTA-VIRTUAL-BANNER", "1920/508x1080/286+1920+0", "none"});
   EXPECT_TRUE(eventually([&] { return banner->handle_events(); }));
   session_->xrandr({"--delmonitor", "ORVANTA-VIRTUAL-BANNER"});

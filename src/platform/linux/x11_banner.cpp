@@ -76,8 +76,10 @@ class X11Banner : public BannerWindow {
     } else {
       rr_event_base_ = -1;
     }
+    // Changing the monitors (xrandr --setmonitor) sends no RandR event, but it configures the
+    // root window again, and the window manager then publishes a new work area.
     workarea_atom_ = XInternAtom(display_, "_NET_WORKAREA", False);
-    XSelectInput(display_, root_, PropertyChangeMask);
+    XSelectInput(display_, root_, PropertyChangeMask | StructureNotifyMask);
 
     XSetWindowAttributes attrs{};
     attrs.override_redirect = True;
@@ -161,6 +163,8 @@ class X11Banner : public BannerWindow {
           XRaiseWindow(display_, window_);
           drawn = true;
         }
+      } else if (event.type == ConfigureNotify && event.xconfigure.window == root_) {
+        layout_changed = true;
       } else if (event.type == PropertyNotify) {
         if (event.xproperty.window == root_ && event.xproperty.atom == workarea_atom_) {
           layout_changed = true;
