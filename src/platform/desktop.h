@@ -42,7 +42,16 @@ class DesktopError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// How a banner looks: colours as 0xRRGGBB, and two lines of text.
+// A small picture with transparency: 4 bytes per pixel in the order blue, green, red, opacity
+// (not premultiplied); rows one after the other without padding.
+struct BgraPicture {
+  int width = 0;
+  int height = 0;
+  std::vector<std::uint8_t> pixels;
+};
+
+// How a banner looks: colours as 0xRRGGBB, a logo at its left (none when null) and two lines of
+// text, a small title above a larger status line.
 struct BannerLook {
   std::uint32_t background = 0;
   std::uint32_t border = 0;
@@ -50,16 +59,21 @@ struct BannerLook {
   std::uint32_t status_colour = 0;
   std::string title;
   std::string status;
+  std::shared_ptr<const BgraPicture> logo;
   bool operator==(const BannerLook&) const = default;
 };
 
-// A small always-on-top window that never takes focus, shown at a fixed place on the screen.
-// Used by one thread only.
+// A small always-on-top window shown at a fixed place on the screen. It never takes focus and
+// never takes input: clicks on it reach the window below. Used by one thread only.
 class BannerWindow {
  public:
   virtual ~BannerWindow() = default;
   virtual void show(const Rect& area, const BannerLook& look) = 0;
   virtual void hide() = 0;
+  // Answers what the display asked of the banner since the last call (redraws what was covered
+  // and is visible again). True when the monitors or the work area changed meanwhile, so that
+  // the owner places its banners again. Call it often (every few tens of milliseconds).
+  virtual bool handle_events() = 0;
 };
 
 class Desktop {

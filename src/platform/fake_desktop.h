@@ -97,8 +97,11 @@ class FakeDesktop : public Desktop {
     bool shown = false;
     Rect area;
     BannerLook look;
+    bool layout_change_pending = false;  // the next handle_events() reports a layout change
   };
   std::vector<BannerState> banners();
+  // The monitors changed: every existing banner reports it at its next handle_events().
+  void change_layout();
 
  private:
   FakeWindow& find_locked(WindowId window);

@@ -1,7 +1,10 @@
 #include "windows/input_overlay.h"
 
+#include <filesystem>
+
 #include "core/logging.h"
 #include "platform/thread_name.h"
+#include "windows/input_overlay_logo.h"
 
 namespace orvanta::windows {
 namespace {
@@ -38,18 +41,30 @@ void InputOverlay::reconcile_displays() {
     auto it = banners_.find(name);
     if (it == banners_.end())
       it = banners_.emplace(name, Banner{ctx_.desktop.create_banner(), {}}).first;
+    if (it->second.area == area) continue;
     it->second.area = area;
+    // A banner that is up moves with its work area; a new monitor's banner joins the others.
+    if (shown_look_) it->second.window->show(area, *shown_look_);
   }
 }
 
+bool InputOverlay::handle_banner_events() {
+  bool layout_changed = false;
+  for (auto& [name, banner] : banners_) layout_changed |= banner.window->handle_events();
+  return layout_changed;
+}
+
 void InputOverlay::show_all(const std::string& status, bool blocked) {
-  reconcile_displays();
   platform::BannerLook look{blocked ? kBlockedBackground : kUnblockedBackground,
                             blocked ? kBlockedBorder : kUnblockedBorder,
                             kMutedWhite,
                             kWhite,
                             "ORVANTA // INPUT CONTROL",
-                            status};
+                            status,
+                            logo_};
+  shown_look_.reset();  // every banner, a new one too, is shown just below
+  reconcile_displays();
+  shown_look_ = look;
   for (auto& [name, banner] : banners_) banner.window->show(banner.area, look);
 }
 
@@ -70,6 +85,7 @@ void InputOverlay::apply(bool keyboard, bool mouse) {
 void InputOverlay::hide_when_due() {
   if (!hide_at_ || ctx_.state.clock().monotonic() < *hide_at_) return;
   hide_at_.reset();
+  shown_look_.reset();
   for (auto& [name, banner] : banners_) banner.window->hide();
 }
 
@@ -85,11 +101,13 @@ void InputOverlay::run(const core::StopPredicate& stop) {
   log()->info("InputBlockOverlayManager thread started");
   Clock& clock = ctx_.state.clock();
   try {
+    set_logo(load_overlay_logo(
+        overlay_logo_candidates(ctx_.state.paths, std::filesystem::current_path())));
     reconcile_displays();
     MonotonicTime next_reconcile = clock.monotonic() + milliseconds(2000);
     while (!stop()) {
       process_queue();
-      if (clock.monotonic() >= next_reconcile) {
+      if (handle_banner_events() || clock.monotonic() >= next_reconcile) {
         try {
           reconcile_displays();
         } catch (const std::exception& e) {
@@ -100,7 +118,7 @@ void InputOverlay::run(const core::StopPredicate& stop) {
       clock.sleep(milliseconds(25));
     }
   } catch (const std::exception& e) {
-    log()->error("Input overlay failed: {}", e.what());
+    log()->error("Input block overlay failed: {}", e.what());
   }
   banners_.clear();
   log()->info("InputBlockOverlayManager thread stopped");

@@ -4,8 +4,10 @@
 // Input blocking puts {"keyboard": bool, "mouse": bool} on the overlay queue whenever the pair
 // changes; the overlay thread ("InputBlockOverlayManager") applies them every 25 ms and keeps one
 // banner per active real display (340 x 82, 20 pixels from the work area's left edge and 32 from
-// its top), checking the displays every 2 s. Banner: hidden -> blocked (red) -> unblocked (green,
-// 1 s) -> hidden; a new block during the green second turns it red again.
+// its top), checking the displays every 2 s and at once when a banner reports that the monitors
+// changed. Banner: hidden -> blocked (red) -> unblocked (green, 1 s) -> hidden; a new block during
+// the green second turns it red again. While the banners are up, a monitor that appears gets its
+// banner at once and a banner whose work area moved follows it.
 //
 // Thread-safety: the banners are touched by the overlay thread only; other threads only put
 // messages on the queue.
@@ -39,8 +41,13 @@ class InputOverlay {
   // The thread body; returns when `stop` holds.
   void run(const core::StopPredicate& stop);
 
-  // One step of the thread: apply waiting messages, hide when due, check displays when due.
+  // The logo drawn on every banner from now on (none when null); run() loads it.
+  void set_logo(std::shared_ptr<const platform::BgraPicture> logo) { logo_ = std::move(logo); }
+
+  // Steps of the thread: apply waiting messages and hide when due; let the banners answer the
+  // display (true when the monitors changed); place one banner per real display.
   void process_queue();
+  bool handle_banner_events();
   void reconcile_displays();
   void apply(bool keyboard, bool mouse);
   void hide_when_due();
@@ -55,6 +62,8 @@ class InputOverlay {
   WindowsContext ctx_;
   core::Queue& queue_;
   std::map<std::string, Banner> banners_;
+  std::shared_ptr<const platform::BgraPicture> logo_;
+  std::optional<platform::BannerLook> shown_look_;  // while the banners are up
   bool keyboard_ = false;
   bool mouse_ = false;
   std::optional<MonotonicTime> hide_at_;

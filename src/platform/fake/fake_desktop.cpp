@@ -256,6 +256,10 @@ class FakeBanner : public BannerWindow {
     std::lock_guard lock(mutex_);
     state_->shown = false;
   }
+  bool handle_events() override {
+    std::lock_guard lock(mutex_);
+    return std::exchange(state_->layout_change_pending, false);
+  }
 
  private:
   std::mutex& mutex_;
@@ -266,6 +270,11 @@ std::unique_ptr<BannerWindow> FakeDesktop::create_banner() {
   std::lock_guard lock(mutex_);
   banners_.push_back(std::make_shared<BannerState>());
   return std::make_unique<FakeBanner>(mutex_, banners_.back());
+}
+
+void FakeDesktop::change_layout() {
+  std::lock_guard lock(mutex_);
+  for (const auto& banner : banners_) banner->layout_change_pending = banner->exists;
 }
 
 std::vector<FakeDesktop::BannerState> FakeDesktop::banners() {

@@ -1,5 +1,6 @@
 // The X11 desktop: EWMH for windows, XSendEvent for window input, XTest for physical input,
-// XShm (else XGetImage) for screen grabs. One connection per Desktop, used under its mutex.
+// XShm (else XGetImage) for screen grabs. One connection per Desktop, used under its mutex;
+// banners (platform/linux/x11_banner.h) have their own.
 #include <X11/XKBlib.h>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -18,6 +19,7 @@
 #include <optional>
 
 #include "platform/desktop.h"
+#include "platform/linux/x11_banner.h"
 
 namespace orvanta::platform {
 namespace {
@@ -31,58 +33,12 @@ int record_error(Display*, XErrorEvent* event) {
   return 0;
 }
 
-// An override-redirect window (no frame, never focused, above the managed windows) drawn with the
-// core font. It shares the desktop's connection and mutex.
-class X11Banner : public BannerWindow {
- public:
-  X11Banner(Display* display, std::mutex& mutex) : display_(display), mutex_(mutex) {
-    std::lock_guard lock(mutex_);
-    XSetWindowAttributes attrs{};
-    attrs.override_redirect = True;
-    window_ = XCreateWindow(display_, DefaultRootWindow(display_), 0, 0, 1, 1, 1, CopyFromParent,
-                            InputOutput, CopyFromParent, CWOverrideRedirect, &attrs);
-    gc_ = XCreateGC(display_, window_, 0, nullptr);
-    XFlush(display_);
-  }
-  ~X11Banner() override {
-    std::lock_guard lock(mutex_);
-    XFreeGC(display_, gc_);
-    XDestroyWindow(display_, window_);
-    XFlush(display_);
-  }
-
-  void show(const Rect& area, const BannerLook& look) override {
-    std::lock_guard lock(mutex_);
-    XSetWindowBackground(display_, window_, look.background);
-    XSetWindowBorder(display_, window_, look.border);
-    XMoveResizeWindow(display_, window_, area.left, area.top, unsigned(area.width() - 2),
-                      unsigned(area.height() - 2));
-    XMapRaised(display_, window_);
-    XClearWindow(display_, window_);
-    XSync(display_, False);
-    XSetForeground(display_, gc_, look.title_colour);
-    XDrawString(display_, window_, gc_, 14, 28, look.title.c_str(), int(look.title.size()));
-    XSetForeground(display_, gc_, look.status_colour);
-    XDrawString(display_, window_, gc_, 14, 54, look.status.c_str(), int(look.status.size()));
-    XFlush(display_);
-  }
-
-  void hide() override {
-    std::lock_guard lock(mutex_);
-    XUnmapWindow(display_, window_);
-    XFlush(display_);
-  }
-
- private:
-  Display* const display_;
-  std::mutex& mutex_;
-  Window window_ = 0;
-  GC gc_ = nullptr;
-};
-
 class X11Desktop : public Desktop {
  public:
-  explicit X11Desktop(Display* display) : display_(display), root_(DefaultRootWindow(display)) {
+  explicit X11Desktop(Display* display)
+      : display_(display),
+        root_(DefaultRootWindow(display)),
+        display_name_(DisplayString(display)) {
     std::call_once(g_handler_once, [] { XSetErrorHandler(record_error); });
     shm_ = XShmQueryExtension(display_);
     int event_base = 0, error_base = 0, major = 0, minor = 0;
@@ -333,9 +289,9 @@ class X11Desktop : public Desktop {
     XFlush(display_);
   }
 
-  std::unique_ptr<BannerWindow> create_banner() override {
-    return std::make_unique<X11Banner>(display_, mutex_);
-  }
+  // Each banner has a connection of its own: it is drawn by the overlay's thread and answers
+  // the server's redraw requests there, without waiting for this desktop's mutex.
+  std::unique_ptr<BannerWindow> create_banner() override { return open_x11_banner(display_name_); }
 
  private:
   Atom atom(const char* name) { return XInternAtom(display_, name, False); }
@@ -552,6 +508,7 @@ class X11Desktop : public Desktop {
   std::mutex mutex_;
   Display* const display_;  // used under mutex_
   const Window root_;
+  const std::string display_name_;
   bool shm_ = false;
   bool xtest_ = false;
 };
