@@ -29,10 +29,10 @@ void App::add_automation_worker(WorkerSpec worker) {
 
 void App::start_group(std::vector<WorkerSpec>& workers,
                       std::vector<std::unique_ptr<WorkerThread>>& threads,
-                      const std::atomic<bool>& stop_flag) {
+                      const std::shared_ptr<std::atomic<bool>>& stop_flag) {
   threads.clear();
   for (const auto& worker : workers) {
-    StopPredicate stop = [&stop_flag] { return stop_flag.load(); };
+    StopPredicate stop = [stop_flag] { return stop_flag->load(); };
     threads.push_back(
         std::make_unique<WorkerThread>(worker.key, [run = worker.run, stop] { run(stop); }));
   }
@@ -41,7 +41,7 @@ void App::start_group(std::vector<WorkerSpec>& workers,
 }
 
 void App::threads_start_constant() {
-  stop_all_ = false;
+  *stop_all_ = false;
   start_group(constant_specs_, constant_threads_, stop_all_);
   state_.queues.gui_queue.put({{"method", "start_main"}});
   if (!hooks_.available_to_bet) return;
@@ -56,7 +56,7 @@ void App::threads_start_constant() {
 
 void App::threads_start_automation() {
   std::lock_guard lock(automation_threads_mutex_);
-  stop_automation_ = false;
+  *stop_automation_ = false;
   start_group(automation_specs_, threads_, stop_automation_);
   if (hooks_.set_scheduler_accepting) hooks_.set_scheduler_accepting(true);
 }
@@ -65,7 +65,7 @@ void App::threads_stop_automation() {
   if (!started_) return;
   std::lock_guard lock(automation_threads_mutex_);
   if (hooks_.set_scheduler_accepting) hooks_.set_scheduler_accepting(false);
-  stop_automation_ = true;
+  *stop_automation_ = true;
   for (size_t i = 0; i < threads_.size(); ++i) {
     if (automation_specs_[i].joined_on_stop) threads_[i]->join();
   }
@@ -74,7 +74,7 @@ void App::threads_stop_automation() {
 
 void App::threads_stop_all() {
   threads_stop_automation();
-  stop_all_ = true;
+  *stop_all_ = true;
   for (size_t i = 0; i < constant_threads_.size(); ++i) {
     if (constant_specs_[i].joined_on_stop) constant_threads_[i]->join();
   }

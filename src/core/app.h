@@ -29,8 +29,7 @@ struct WorkerSpec {
   std::string key;
   // The worker's body; it receives the stop predicate of its group.
   std::function<void(StopPredicate)> run;
-  // Joined by a stop. The loopback message server is not joined, and the input-blocking
-  // watchdog never ends.
+  // Joined by a stop. The loopback message server is not joined.
   bool joined_on_stop = true;
 };
 
@@ -86,14 +85,14 @@ class App {
   void join_forced_exit_timer();
 
   bool started() const { return started_.load(); }
-  bool stop_all_requested() const { return stop_all_.load(); }
-  bool stop_automation_requested() const { return stop_automation_.load(); }
+  bool stop_all_requested() const { return stop_all_->load(); }
+  bool stop_automation_requested() const { return stop_automation_->load(); }
 
  private:
   void delayed_exit();
   void start_group(std::vector<WorkerSpec>& workers,
                    std::vector<std::unique_ptr<WorkerThread>>& threads,
-                   const std::atomic<bool>& stop_flag);
+                   const std::shared_ptr<std::atomic<bool>>& stop_flag);
 
   SharedState& state_;
   AppHooks hooks_;
@@ -101,8 +100,9 @@ class App {
   std::vector<WorkerSpec> automation_specs_;
   std::vector<std::unique_ptr<WorkerThread>> constant_threads_;
   std::vector<std::unique_ptr<WorkerThread>> threads_;
-  std::atomic<bool> stop_all_{false};
-  std::atomic<bool> stop_automation_{false};
+  // Shared with the workers' stop checks, so that a worker that is not joined may outlive the App.
+  std::shared_ptr<std::atomic<bool>> stop_all_ = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<bool>> stop_automation_ = std::make_shared<std::atomic<bool>>(false);
   std::atomic<bool> started_{false};
   std::atomic<bool> exiting_{false};
   std::mutex automation_threads_mutex_;  // guards threads_ between start and stop callers

@@ -91,9 +91,9 @@ nlohmann::json WindowsParts::click(const nlohmann::json& message) {
 
 std::vector<core::WorkerSpec> WindowsParts::constant_workers() {
   std::vector<core::WorkerSpec> workers;
-  workers.push_back({"blocking_timeout",
-                     [this](core::StopPredicate stop) { input_->blocking_timeout(stop); },
-                     /*joined_on_stop=*/false});
+  // Joined, as it uses the input blocking that ends with these parts; it sees a stop within 1 s.
+  workers.push_back(
+      {"blocking_timeout", [this](core::StopPredicate stop) { input_->blocking_timeout(stop); }});
   workers.push_back({"click_manager", [this](core::StopPredicate stop) { clicks_->run(stop); }});
   if (desktop_available_) {
     workers.push_back(

@@ -13,6 +13,8 @@
 #include <map>
 #include <mutex>
 
+#include "platform/linux/x_display.h"
+
 namespace orvanta::platform {
 namespace {
 
@@ -321,7 +323,7 @@ class X11Banner : public BannerWindow {
 }  // namespace
 
 std::unique_ptr<BannerWindow> open_x11_banner(const std::string& display) {
-  Display* connection = XOpenDisplay(display.empty() ? nullptr : display.c_str());
+  Display* connection = open_x_display(display);
   if (connection == nullptr) {
     throw DesktopError("Unable to open the X display " + display + " for the input banner");
   }

@@ -20,18 +20,10 @@
 
 #include "platform/desktop.h"
 #include "platform/linux/x11_banner.h"
+#include "platform/linux/x_display.h"
 
 namespace orvanta::platform {
 namespace {
-
-// The last X error seen by any connection of this process; reset before a checked call.
-std::atomic<int> g_last_error{0};
-std::once_flag g_handler_once;
-
-int record_error(Display*, XErrorEvent* event) {
-  g_last_error = event->error_code;
-  return 0;
-}
 
 class X11Desktop : public Desktop {
  public:
@@ -39,7 +31,6 @@ class X11Desktop : public Desktop {
       : display_(display),
         root_(DefaultRootWindow(display)),
         display_name_(DisplayString(display)) {
-    std::call_once(g_handler_once, [] { XSetErrorHandler(record_error); });
     shm_ = XShmQueryExtension(display_);
     int event_base = 0, error_base = 0, major = 0, minor = 0;
     xtest_ = XTestQueryExtension(display_, &event_base, &error_base, &major, &minor);
@@ -155,7 +146,7 @@ class X11Desktop : public Desktop {
     begin_checked();
     client_message_locked(window, "_NET_ACTIVE_WINDOW", {2, CurrentTime, 0, 0, 0});
     XSync(display_, False);
-    return g_last_error.exchange(0) == 0;
+    return take_x_error() == 0;
   }
 
   void close_window(WindowId window) override {
@@ -255,7 +246,7 @@ class X11Desktop : public Desktop {
     XImage* image = XGetImage(display_, root_, region.left, region.top, region.width(),
                               region.height(), AllPlanes, ZPixmap);
     if (image == nullptr) {
-      g_last_error = 0;
+      take_x_error();
       throw DesktopError("Unable to grab the screen region");
     }
     copy_pixels(image, out);
@@ -296,10 +287,10 @@ class X11Desktop : public Desktop {
  private:
   Atom atom(const char* name) { return XInternAtom(display_, name, False); }
 
-  void begin_checked() { g_last_error = 0; }
+  void begin_checked() { take_x_error(); }
   void finish_checked(const char* what) {
     XSync(display_, False);
-    int error = g_last_error.exchange(0);
+    int error = take_x_error();
     if (error != 0) {
       char text[128] = {};
       XGetErrorText(display_, error, text, sizeof text);
@@ -310,7 +301,7 @@ class X11Desktop : public Desktop {
   bool get_attributes_locked(WindowId window, XWindowAttributes& attrs) {
     begin_checked();
     Status ok = XGetWindowAttributes(display_, window, &attrs);
-    return ok != 0 && g_last_error.exchange(0) == 0;
+    return ok != 0 && take_x_error() == 0;
   }
 
   Rect rect_locked(WindowId window) {
@@ -340,7 +331,7 @@ class X11Desktop : public Desktop {
       }
       XFree(data);
     }
-    g_last_error = 0;
+    take_x_error();
     return out;
   }
 
@@ -367,7 +358,7 @@ class X11Desktop : public Desktop {
       if (format == 8 && actual != None) out = std::string(reinterpret_cast<char*>(data), count);
       XFree(data);
     }
-    g_last_error = 0;
+    take_x_error();
     return out;
   }
 
@@ -391,7 +382,7 @@ class X11Desktop : public Desktop {
       }
     }
     if (children != nullptr) XFree(children);
-    g_last_error = 0;
+    take_x_error();
     return out;
   }
 
@@ -473,7 +464,7 @@ class X11Desktop : public Desktop {
         if (XShmAttach(display_, &segment)) {
           grabbed = XShmGetImage(display_, root_, image, region.left, region.top, AllPlanes);
           XSync(display_, False);
-          if (g_last_error.exchange(0) != 0) grabbed = false;
+          if (take_x_error() != 0) grabbed = false;
           if (grabbed) copy_pixels(image, out);
           XShmDetach(display_, &segment);
           XSync(display_, False);
@@ -484,7 +475,7 @@ class X11Desktop : public Desktop {
     }
     image->data = nullptr;
     XDestroyImage(image);
-    g_last_error = 0;
+    take_x_error();
     return grabbed;
   }
 
@@ -516,7 +507,7 @@ class X11Desktop : public Desktop {
 }  // namespace
 
 std::shared_ptr<Desktop> open_x11_desktop(const std::string& display) {
-  Display* connection = XOpenDisplay(display.empty() ? nullptr : display.c_str());
+  Display* connection = open_x_display(display);
   if (connection == nullptr) {
     throw DesktopError("Unable to open the X display " +
                        (display.empty() ? std::string("named by DISPLAY") : display));

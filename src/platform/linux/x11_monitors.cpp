@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "platform/linux/x_display.h"
 #include "platform/monitors.h"
 
 namespace orvanta::platform {
@@ -14,8 +15,7 @@ namespace {
 // One connection for one query.
 class XConnection {
  public:
-  explicit XConnection(const std::string& name)
-      : display_(::XOpenDisplay(name.empty() ? nullptr : name.c_str())) {
+  explicit XConnection(const std::string& name) : display_(open_x_display(name)) {
     if (display_ == nullptr) {
       throw MonitorError("Unable to open the X display" + (name.empty() ? "" : " " + name));
     }

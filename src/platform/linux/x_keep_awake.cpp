@@ -2,13 +2,14 @@
 #include <X11/extensions/scrnsaver.h>
 
 #include "platform/keep_awake.h"
+#include "platform/linux/x_display.h"
 
 namespace orvanta::platform {
 namespace {
 
 class XKeepAwake : public KeepAwake {
  public:
-  XKeepAwake() : display_(XOpenDisplay(nullptr)) {
+  XKeepAwake() : display_(open_x_display()) {
     if (!display_) return;
     int event_base = 0;
     int error_base = 0;
