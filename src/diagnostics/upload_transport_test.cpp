@@ -167,7 +167,10 @@ TEST_F(TransportFixture, StalledServerHitsTheLimits) {
     const char* name;
     std::chrono::seconds advance;
     bool cancelled;
-  } cases[] = {{"inactivity", 16s, false}, {"whole upload", 61s, true}};
+  } cases[] = {{"inactivity", 16s, false},
+               // A whole-upload limit of 10 s, shorter than the inactivity limit, so that only it
+               // has passed whenever the client looks.
+               {"whole upload", 11s, true}};
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     Transfer fresh;
@@ -178,7 +181,7 @@ TEST_F(TransportFixture, StalledServerHitsTheLimits) {
       release_server.get_future().wait();
     });
     auto upload = std::async(std::launch::async, [&] {
-      return transport.post(server.url(), {}, {}, c.advance == 61s ? 60s : 120s, fresh);
+      return transport.post(server.url(), {}, {}, c.advance == 11s ? 10s : 120s, fresh);
     });
     got_request.get_future().wait();
     // The client may still be on its way to the wait for the answer: move time until it ends.

@@ -297,7 +297,7 @@ TEST_F(TlsTransport, StalledHandshake) {
   } cases[] = {
       {"cancel", 0s, ""},
       {"inactivity", 16s, "Recording socket inactivity timeout"},
-      {"whole upload", 61s, ""},
+      {"whole upload", 11s, ""},  // a limit of 10 s, shorter than the inactivity limit
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -312,7 +312,7 @@ TEST_F(TlsTransport, StalledHandshake) {
       got_hello.set_value();
       release_server.get_future().wait();
     });
-    auto limit = c.advance == 61s ? 60s : 120s;
+    auto limit = c.advance == 11s ? 10s : 120s;
     auto upload = std::async(std::launch::async, [&] {
       return post(transport, "https://localhost:" + std::to_string(server.port()) + "/up", transfer,
                   limit);
@@ -321,10 +321,7 @@ TEST_F(TlsTransport, StalledHandshake) {
     if (c.advance == 0s) {
       transfer.cancel();
     } else {
-      // The client may not yet have taken its inactivity deadline: move time until it ends.
-      for (int i = 0; i < 20 && upload.wait_for(100ms) != std::future_status::ready; ++i) {
-        clock.advance(c.advance);
-      }
+      clock.advance(c.advance);  // both deadlines were taken before the hello went out
     }
     ASSERT_EQ(upload.wait_for(5s), std::future_status::ready);
     if (c.error.empty()) {
