@@ -134,7 +134,10 @@ ordered_json AccountsService::account_data(const ordered_json& body, const std::
           {"terms_agreed", agreed(terms)},
           {"privacy_agreed", agreed(terms)},
           {"details_needed", details_needed ? "NEEDED" : "NOT_NEEDED"},
-          {"flight_recordings", {{"enabled", false}, {"all_tasks", false}, {"upload", false}}},
+          {"flight_recordings",
+           options_.flight_recordings
+               ? ordered_json::parse(options_.flight_recordings().dump())
+               : ordered_json{{"enabled", false}, {"all_tasks", false}, {"upload", false}}},
           {"diagnostic_consent", consent},
           {"consent_generation", consent_generation},
           {"diagnostic_consent_version", consent_version}};

@@ -9,8 +9,9 @@
 //        calendar month, a rate history and three past invoices
 //        [period_start, period_end, invoice_id, profit, fee, status]); terms_agreed and
 //        privacy_agreed ("AGREED" / "NOT_AGREED"); details_needed ("NEEDED" / "NOT_NEEDED");
-//        flight_recordings (recording off); diagnostic_consent (true when the request's
-//        extra_diagnostic_data is true), consent_generation, diagnostic_consent_version.
+//        flight_recordings (the policy option's, recording off without one); diagnostic_consent
+//        (true when the request's extra_diagnostic_data is true), consent_generation,
+//        diagnostic_consent_version.
 //   POST /accounts/terms_agreed/  {client_id}           the account has agreed to terms and privacy
 //   POST /accounts/new_details/   {client_id, details: {first_name, last_name, postcode, address1,
 //        address2, city}}                                 the account's details are kept
@@ -68,6 +69,8 @@ struct AccountsServiceOptions {
   // The consent generation on record for a client at the diagnostics consent service (nullopt:
   // none). Empty: consent follows the request's extra_diagnostic_data with a fixed generation.
   std::function<std::optional<std::string>(const std::string& client_id)> consent_generation;
+  // The flight-recording policy the account data reports. Empty: recording off.
+  std::function<nlohmann::json()> flight_recordings;
 };
 
 // The scenario's races, one per WIN market, named by the race catalogue's rule in `clock`'s local

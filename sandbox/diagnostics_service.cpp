@@ -25,6 +25,17 @@ std::string from_hex(const std::string& hex) {
 
 }  // namespace
 
+std::optional<Json> flight_recording_policy(const std::string& name) {
+  if (name == "off") return Json{{"enabled", false}, {"all_tasks", false}, {"upload", false}};
+  if (name == "failed") return Json{{"enabled", true}, {"all_tasks", false}, {"upload", true}};
+  if (name == "all") return Json{{"enabled", true}, {"all_tasks", true}, {"upload", true}};
+  return std::nullopt;
+}
+
+DiagnosticsService::DiagnosticsService(DiagnosticsServiceOptions options)
+    : log_sync_seconds_(options.log_sync_seconds),
+      flight_recordings_(std::move(options.flight_recordings)) {}
+
 DiagnosticsService::~DiagnosticsService() { release(); }
 
 void DiagnosticsService::release() {
@@ -92,6 +103,31 @@ int DiagnosticsService::withdrawals() {
   return withdrawals_;
 }
 
+Json DiagnosticsService::flight_recordings() {
+  std::lock_guard lock(mutex_);
+  return flight_recordings_;
+}
+
+void DiagnosticsService::set_flight_recordings(Json policy) {
+  std::lock_guard lock(mutex_);
+  flight_recordings_ = std::move(policy);
+}
+
+Json DiagnosticsService::received() {
+  std::lock_guard lock(mutex_);
+  Json uploads = Json::array();
+  for (const auto& upload : log_uploads_) {
+    uploads.push_back({{"client_id", upload.client_id},
+                       {"date", upload.date},
+                       {"offset", upload.offset},
+                       {"bytes", upload.bytes}});
+  }
+  return {{"recordings", recordings_},
+          {"task_outcomes", outcomes_},
+          {"log_uploads", std::move(uploads)},
+          {"withdrawals", withdrawals_}};
+}
+
 void DiagnosticsService::add_routes(LoopbackHttpServer& server) {
   const std::string consent_path = "/diagnostics/consent/";
   server.Get(consent_path, [this, consent_path](const httplib::Request& req,
@@ -146,27 +182,29 @@ void DiagnosticsService::add_routes(LoopbackHttpServer& server) {
           std::lock_guard lock(mutex_);
           size_t held =
               logs_[req.get_param_value("client_id") + "|" + req.get_param_value("date")].size();
-          return ordered_json{{"offset", held}, {"next_sync_seconds", 60}};
+          return ordered_json{{"offset", held}, {"next_sync_seconds", log_sync_seconds_}};
         });
       });
-  server.Post("/diagnostics/logs/upload/",
-              [this](const httplib::Request& req, httplib::Response& res) {
-                if (switched("/diagnostics/logs/upload/", res)) return;
-                answer(res, 200, [&] {
-                  ordered_json body = body_object(req);
-                  auto client = client_id_of(body);
-                  std::string key = client.value_or("") + "|" + text_of(body, "date");
-                  const ordered_json& offset = required(body, "offset");
-                  if (!offset.is_number_unsigned() && !offset.is_number_integer())
-                    throw malformed("offset");
-                  std::string data = from_hex(required(body, "data").get<std::string>());
-                  std::lock_guard lock(mutex_);
-                  std::string& held = logs_[key];
-                  held.resize(std::min<size_t>(held.size(), offset.get<size_t>()));
-                  held += data;
-                  return ordered_json{{"status", "SUCCESS"}};
-                });
-              });
+  server.Post(
+      "/diagnostics/logs/upload/", [this](const httplib::Request& req, httplib::Response& res) {
+        if (switched("/diagnostics/logs/upload/", res)) return;
+        answer(res, 200, [&] {
+          ordered_json body = body_object(req);
+          auto client = client_id_of(body);
+          std::string key = client.value_or("") + "|" + text_of(body, "date");
+          const ordered_json& offset = required(body, "offset");
+          if (!offset.is_number_unsigned() && !offset.is_number_integer())
+            throw malformed("offset");
+          std::string data = from_hex(required(body, "data").get<std::string>());
+          std::lock_guard lock(mutex_);
+          log_uploads_.push_back(
+              {client.value_or(""), text_of(body, "date"), offset.get<size_t>(), data.size()});
+          std::string& held = logs_[key];
+          held.resize(std::min<size_t>(held.size(), offset.get<size_t>()));
+          held += data;
+          return ordered_json{{"status", "SUCCESS"}};
+        });
+      });
   server.Post("/diagnostics/flight-recordings/",
               [this](const httplib::Request& req, httplib::Response& res) {
                 if (switched("/diagnostics/flight-recordings/", res)) return;
@@ -207,6 +245,18 @@ void DiagnosticsService::add_routes(LoopbackHttpServer& server) {
                   return ordered_json{{"schema_version", 1}, {"accepted", accepted}};
                 });
               });
+  server.Post("/sandbox/diagnostics/flight-recordings",
+              [this](const httplib::Request& req, httplib::Response& res) {
+                answer(res, 200, [&] {
+                  ordered_json policy = body_object(req);
+                  set_flight_recordings(Json::parse(policy.dump()));
+                  return ordered_json{{"status", "SUCCESS"}};
+                });
+              });
+  server.Get("/sandbox/diagnostics/received",
+             [this](const httplib::Request&, httplib::Response& res) {
+               send_json(res, 200, ordered_json::parse(received().dump()));
+             });
   server.Post("/sandbox/diagnostics/switch",
               [this](const httplib::Request& req, httplib::Response& res) {
                 answer(res, 200, [&] {

@@ -14,6 +14,14 @@
 //   POST /diagnostics/pages/                 multipart; {"status": "SUCCESS"}
 //   POST /diagnostics/task-outcomes/v1/      {"schema_version": 1, "accepted": [task ids]}
 //
+// The accounts' flight-recording policy (what the account data reports as `flight_recordings`)
+// is kept here too: recording off unless the options or
+//   POST /sandbox/diagnostics/flight-recordings   {policy object}
+// say otherwise. What arrived can be read back with
+//   GET  /sandbox/diagnostics/received       {"recordings": [ids], "task_outcomes": [events],
+//                                             "log_uploads": [{"client_id", "date", "offset",
+//                                             "bytes"}], "withdrawals": n}
+//
 // Switches for tests, per path, set at start or at run time through
 //   POST /sandbox/diagnostics/switch         {"path", "status", "retry_after", "delay_ms",
 //                                             "stall", "count"}
@@ -44,6 +52,17 @@ struct DiagnosticsSwitch {
   int count = -1;  // answers left; -1: all
 };
 
+struct DiagnosticsServiceOptions {
+  // The accounts' flight-recording policy.
+  nlohmann::json flight_recordings = {{"enabled", false}, {"all_tasks", false}, {"upload", false}};
+  // `next_sync_seconds` of the log offset answer.
+  int log_sync_seconds = 60;
+};
+
+// The policies the sandbox can be started with: "off" (no recording), "failed" (failed tasks are
+// recorded and uploaded) and "all" (every task is); nullopt for another name.
+std::optional<nlohmann::json> flight_recording_policy(const std::string& name);
+
 struct ConsentRecord {
   bool enabled = false;
   std::optional<std::string> generation;
@@ -51,7 +70,7 @@ struct ConsentRecord {
 
 class DiagnosticsService {
  public:
-  DiagnosticsService() = default;
+  explicit DiagnosticsService(DiagnosticsServiceOptions options = {});
   ~DiagnosticsService();
 
   void add_routes(LoopbackHttpServer& server);
@@ -64,11 +83,23 @@ class DiagnosticsService {
   std::vector<nlohmann::json> task_outcomes();
   std::string log_bytes(const std::string& client_id, const std::string& date);
   int withdrawals();
+  nlohmann::json flight_recordings();
+  void set_flight_recordings(nlohmann::json policy);
+  // Everything that arrived, as GET /sandbox/diagnostics/received answers it.
+  nlohmann::json received();
 
  private:
   // Applies the path's switch: true when it answered.
   bool switched(const std::string& path, httplib::Response& res);
 
+  struct LogUpload {
+    std::string client_id;
+    std::string date;
+    size_t offset = 0;
+    size_t bytes = 0;
+  };
+
+  const int log_sync_seconds_;
   std::mutex mutex_;
   std::condition_variable released_cv_;
   bool released_ = false;                              // guarded by mutex_
@@ -79,6 +110,8 @@ class DiagnosticsService {
   std::map<std::string, std::string> logs_;            // guarded by mutex_; client|date
   std::vector<std::string> recordings_;                // guarded by mutex_
   std::vector<nlohmann::json> outcomes_;               // guarded by mutex_
+  std::vector<LogUpload> log_uploads_;                 // guarded by mutex_
+  nlohmann::json flight_recordings_;                   // guarded by mutex_
 };
 
 }  // namespace orvanta::sandbox

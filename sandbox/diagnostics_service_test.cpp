@@ -80,5 +80,40 @@ TEST_F(DiagnosticsServiceFixture, LogsAndRecordings) {
   EXPECT_EQ(Json::parse(again->body)["status"], "ALREADY_EXISTS");
 }
 
+TEST(DiagnosticsPolicy, NamedPolicies) {
+  EXPECT_EQ(flight_recording_policy("off"),
+            (Json{{"enabled", false}, {"all_tasks", false}, {"upload", false}}));
+  EXPECT_EQ(flight_recording_policy("failed"),
+            (Json{{"enabled", true}, {"all_tasks", false}, {"upload", true}}));
+  EXPECT_EQ(flight_recording_policy("all"),
+            (Json{{"enabled", true}, {"all_tasks", true}, {"upload", true}}));
+  EXPECT_EQ(flight_recording_policy("some"), std::nullopt);
+  EXPECT_EQ(DiagnosticsService().flight_recordings(), flight_recording_policy("off"));
+}
+
+TEST_F(DiagnosticsServiceFixture, PolicyIsSetAtRunTimeAndArrivalsAreReported) {
+  Json policy = {
+      {"enabled", true}, {"all_tasks", true}, {"upload", true}, {"next_sync_seconds", 10}};
+  ASSERT_EQ(post("/sandbox/diagnostics/flight-recordings", policy)->status, 200);
+  EXPECT_EQ(service.flight_recordings(), policy);
+
+  post("/diagnostics/logs/upload/",
+       {{"client_id", "7"}, {"date", "2026-12-16"}, {"offset", 0}, {"data", "6869"}});
+  post("/diagnostics/logs/upload/",
+       {{"client_id", "7"}, {"date", "2026-12-16"}, {"offset", 2}, {"data", "21"}});
+  httplib::MultipartFormDataItems form = {
+      {"recording_id", "r1", "", ""}, {"recording", "gz", "recording.json.gz", "application/gzip"}};
+  client().Post("/diagnostics/flight-recordings/", form);
+  auto received = client().Get("/sandbox/diagnostics/received");
+  ASSERT_TRUE(received);
+  EXPECT_EQ(Json::parse(received->body),
+            (Json{{"recordings", {"r1"}},
+                  {"task_outcomes", Json::array()},
+                  {"log_uploads",
+                   {{{"client_id", "7"}, {"date", "2026-12-16"}, {"offset", 0}, {"bytes", 2}},
+                    {{"client_id", "7"}, {"date", "2026-12-16"}, {"offset", 2}, {"bytes", 1}}}},
+                  {"withdrawals", 0}}));
+}
+
 }  // namespace
 }  // namespace orvanta::sandbox

@@ -12,7 +12,10 @@
 // bet slip and an admin view of the bets at /bookmaker/admin); --account-not-agreed and
 // --account-details-needed start that account at the terms or details step of the login. With
 // --auto-login the identity service's login form, filled in with the demo account, submits itself
-// (unattended runs). Runs until SIGINT or SIGTERM, then stops the services and exits 0.
+// (unattended runs). --flight-recordings failed|all makes the account data's flight-recording
+// policy record (and upload) failed or all automation tasks; the default, off, records none.
+// --log-sync-seconds sets the delay the diagnostics log service asks between log syncs.
+// Runs until SIGINT or SIGTERM, then stops the services and exits 0.
 #include <pthread.h>
 
 #include <CLI/CLI.hpp>
@@ -124,7 +127,16 @@ int main(int argc, char** argv) {
       ->check(CLI::Range(0, 65535));
   app.add_flag("--bookmaker-scripted-input", bookmaker.allow_scripted_input,
                "the bookmaker's bet slip also takes clicks made by page scripts");
+  std::string flight_recordings = "off";
+  app.add_option("--flight-recordings", flight_recordings,
+                 "flight recordings the account data allows: off, failed (failed tasks, uploaded) "
+                 "or all (every task)")
+      ->check(CLI::IsMember({"off", "failed", "all"}));
+  app.add_option("--log-sync-seconds", vendor.diagnostics.log_sync_seconds,
+                 "seconds between log syncs that the diagnostics service asks for")
+      ->check(CLI::PositiveNumber);
   CLI11_PARSE(app, argc, argv);
+  vendor.diagnostics.flight_recordings = *flight_recording_policy(flight_recordings);
 
   day.start_offset = std::chrono::seconds(start_offset);
   day.race_spacing = std::chrono::seconds(race_spacing);

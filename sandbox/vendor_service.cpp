@@ -62,6 +62,7 @@ VendorServiceOptions VendorService::with_consent(VendorServiceOptions options) {
     ConsentRecord record = diagnostics_.consent(client_id);
     return record.enabled ? record.generation : std::nullopt;
   };
+  options.accounts.flight_recordings = [this] { return diagnostics_.flight_recordings(); };
   return options;
 }
 

@@ -37,6 +37,7 @@ struct VendorServiceOptions {
   bool corrupt_signature = false;
   TrackerServiceOptions tracker;
   AccountsServiceOptions accounts;
+  DiagnosticsServiceOptions diagnostics;
 };
 
 class VendorService {
@@ -58,13 +59,14 @@ class VendorService {
 
  private:
   void add_routes();
-  // The options with the account data's consent taken from this service's consent records.
+  // The options with the account data's consent taken from this service's consent records and
+  // its flight-recording policy from this service's policy.
   VendorServiceOptions with_consent(VendorServiceOptions options);
 
   VendorServiceOptions options_;
   std::optional<std::string> package_;
   std::optional<std::string> signature_;
-  DiagnosticsService diagnostics_;
+  DiagnosticsService diagnostics_{options_.diagnostics};
   TrackerService tracker_{options_.tracker};
   AccountsService accounts_{options_.accounts};
   LoopbackHttpServer server_{"vendor"};

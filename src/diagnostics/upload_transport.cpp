@@ -8,6 +8,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -200,6 +202,37 @@ std::string quote_name(const std::string& name) {
   }
   return out;
 }
+
+// Holds SIGPIPE off the uploading thread while it lives. OpenSSL writes TLS records (alerts
+// included) with a plain write(), which raises SIGPIPE on a connection the server or a cancel
+// has closed; that must be an error of this upload, not the end of the program. A SIGPIPE the
+// upload raised is taken back before the thread's mask is restored.
+class SigpipeHeld {
+ public:
+  SigpipeHeld() {
+    sigemptyset(&pipe_);
+    sigaddset(&pipe_, SIGPIPE);
+    sigset_t pending;
+    sigpending(&pending);
+    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+    ::pthread_sigmask(SIG_BLOCK, &pipe_, &old_mask_);
+  }
+  ~SigpipeHeld() {
+    if (!was_pending_) {
+      timespec zero{};
+      while (::sigtimedwait(&pipe_, nullptr, &zero) < 0 && errno == EINTR) {
+      }
+    }
+    ::pthread_sigmask(SIG_SETMASK, &old_mask_, nullptr);
+  }
+  SigpipeHeld(const SigpipeHeld&) = delete;
+  SigpipeHeld& operator=(const SigpipeHeld&) = delete;
+
+ private:
+  sigset_t pipe_;
+  sigset_t old_mask_;
+  bool was_pending_ = false;
+};
 
 // One connection of one upload: its socket, its TLS session, and every bounded wait.
 class Connection {
@@ -584,6 +617,7 @@ UploadResponse UploadTransport::post(const std::string& url_text, const FormFiel
   auto [body, content_type] = multipart_body(fields, files);
   std::optional<Proxy> proxy = proxy_for(env_, *url);
 
+  SigpipeHeld sigpipe_held;  // declared first: it outlives the connection's last write
   Connection connection(transfer, clock_, limits_, clock_.monotonic() + time_limit);
   connection.check();
   if (proxy) {

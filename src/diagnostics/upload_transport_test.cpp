@@ -10,73 +10,17 @@
 #include <future>
 #include <thread>
 
+#include "diagnostics/loopback_test_server.h"
 #include "platform/environment.h"
 
 namespace orvanta::diagnostics {
 namespace {
 
+using test_support::RawServer;
+using test_support::read_request;
+
 using namespace std::chrono_literals;
 using namespace std::string_literals;
-
-// A loopback TCP server that hands its one connection to a scripted handler.
-class RawServer {
- public:
-  explicit RawServer(std::function<void(int fd)> handler) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-    socklen_t length = sizeof(address);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
-    ::listen(fd_, 4);
-    thread_ = std::thread([this, handler = std::move(handler)] {
-      int client = ::accept(fd_, nullptr, nullptr);
-      if (client < 0) return;
-      accepted_.set_value();
-      handler(client);
-      ::close(client);
-    });
-  }
-  ~RawServer() {
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-    thread_.join();
-  }
-  int port() const { return port_; }
-  std::string url(const std::string& path = "/up") const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
-  }
-  void wait_accepted() { accepted_.get_future().wait(); }
-
- private:
-  int fd_;
-  int port_;
-  std::promise<void> accepted_;
-  std::thread thread_;
-};
-
-// Reads a request head and, by its Content-Length, its body.
-std::string read_request(int fd) {
-  std::string data;
-  char block[65536];
-  size_t body_at = std::string::npos, length = 0;
-  while (true) {
-    if (body_at == std::string::npos) {
-      auto end = data.find("\r\n\r\n");
-      if (end != std::string::npos) {
-        body_at = end + 4;
-        auto header = data.find("Content-Length: ");
-        length = header < end ? std::stoul(data.substr(header + 16)) : 0;
-      }
-    }
-    if (body_at != std::string::npos && data.size() >= body_at + length) return data;
-    ssize_t n = ::recv(fd, block, sizeof(block), 0);
-    if (n <= 0) return data;
-    data.append(block, static_cast<size_t>(n));
-  }
-}
 
 void reply(int fd, const std::string& text) { ::send(fd, text.data(), text.size(), MSG_NOSIGNAL); }
 
@@ -223,7 +167,10 @@ TEST_F(TransportFixture, StalledServerHitsTheLimits) {
     const char* name;
     std::chrono::seconds advance;
     bool cancelled;
-  } cases[] = {{"inactivity", 16s, false}, {"whole upload", 61s, true}};
+  } cases[] = {{"inactivity", 16s, false},
+               // A whole-upload limit of 10 s, shorter than the inactivity limit, so that only it
+               // has passed whenever the client looks.
+               {"whole upload", 11s, true}};
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     Transfer fresh;
@@ -234,7 +181,7 @@ TEST_F(TransportFixture, StalledServerHitsTheLimits) {
       release_server.get_future().wait();
     });
     auto upload = std::async(std::launch::async, [&] {
-      return transport.post(server.url(), {}, {}, c.advance == 61s ? 60s : 120s, fresh);
+      return transport.post(server.url(), {}, {}, c.advance == 11s ? 10s : 120s, fresh);
     });
     got_request.get_future().wait();
     // The client may still be on its way to the wait for the answer: move time until it ends.
