@@ -296,7 +296,13 @@ async function startBet(task) {
   const shown = await call(tabId, adapter, "raceOnPage");
   if (!sameRace(race, shown)) return failure(task, "error_race_page_not_open", String(shown));
   if ((await call(tabId, adapter, "isLoggedIn")) !== true) {
-    return failure(task, "error_not_logged_in");
+    // The page may have been loaded before a login made in another of the bookmaker's tabs: a
+    // fresh copy of it shows the session if there is one.
+    const tab = await chrome.tabs.get(tabId);
+    if (!(await navigate(task, tabId, tab.url))) return failure(task, "error_page_not_loaded");
+    if ((await call(tabId, adapter, "isLoggedIn")) !== true) {
+      return failure(task, "error_not_logged_in");
+    }
   }
 
   // The price: the runner's odds go on the slip.
