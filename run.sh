@@ -9,6 +9,10 @@
 #
 # Ctrl-C (or SIGINT/SIGTERM to this script) closes Orvanta as its window's close does, then stops
 # the sandbox and the private display.
+#
+# For other runs of the same set-up (scripts/soak): ORVANTA_RUN_HOME names the ORVANTA_HOME to use
+# instead of build-release/run-home (emptied first, like it), and ORVANTA_RUN_SANDBOX_ARGS adds
+# options, separated by spaces, to the sandbox's command line.
 set -euo pipefail
 cd "$(dirname "$0")"
 ROOT="$PWD"
@@ -18,7 +22,7 @@ scripts/install-deps
 cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DORVANTA_BUILD_TESTS=OFF >/dev/null
 cmake --build "$BUILD" -j"$(nproc)" --target Orvanta orvanta-sandbox pipe_proxy
 
-export ORVANTA_HOME="$BUILD/run-home"
+export ORVANTA_HOME="${ORVANTA_RUN_HOME:-$BUILD/run-home}"
 rm -rf "$ORVANTA_HOME"
 mkdir -p "$ORVANTA_HOME"
 PORTS_FILE="$ORVANTA_HOME/sandbox-ports.json"
@@ -50,6 +54,8 @@ trap 'stop_all; exit 130' INT TERM
 trap stop_all EXIT
 
 SANDBOX_ARGS=(--ports-file "$PORTS_FILE")
+read -ra EXTRA_SANDBOX_ARGS <<<"${ORVANTA_RUN_SANDBOX_ARGS:-}"
+SANDBOX_ARGS+=("${EXTRA_SANDBOX_ARGS[@]}")
 APP_ARGS=()
 if [ -z "${DISPLAY:-}" ]; then
   echo "No X display: unattended run on a private Xvfb with openbox"
