@@ -11,8 +11,9 @@
 # the sandbox and the private display.
 #
 # For other runs of the same set-up (scripts/soak): ORVANTA_RUN_HOME names the ORVANTA_HOME to use
-# instead of build-release/run-home (emptied first, like it), and ORVANTA_RUN_SANDBOX_ARGS adds
-# options, separated by spaces, to the sandbox's command line.
+# instead of build-release/run-home (emptied first, like it), ORVANTA_RUN_SETTINGS a settings.json
+# for it to start with, and ORVANTA_RUN_SANDBOX_ARGS adds options, separated by spaces, to the
+# sandbox's command line.
 set -euo pipefail
 cd "$(dirname "$0")"
 ROOT="$PWD"
@@ -25,6 +26,10 @@ cmake --build "$BUILD" -j"$(nproc)" --target Orvanta orvanta-sandbox pipe_proxy
 export ORVANTA_HOME="${ORVANTA_RUN_HOME:-$BUILD/run-home}"
 rm -rf "$ORVANTA_HOME"
 mkdir -p "$ORVANTA_HOME"
+if [ -n "${ORVANTA_RUN_SETTINGS:-}" ]; then
+  mkdir -p "$ORVANTA_HOME/config"
+  cp "$ORVANTA_RUN_SETTINGS" "$ORVANTA_HOME/config/settings.json"
+fi
 PORTS_FILE="$ORVANTA_HOME/sandbox-ports.json"
 
 SANDBOX_PID=""
