@@ -10,6 +10,11 @@
 #
 # Ctrl-C (or SIGINT/SIGTERM to this script) closes Orvanta as its window's close does, then stops
 # the sandbox and the private display.
+#
+# For other runs of the same set-up (scripts/soak): ORVANTA_RUN_HOME names the ORVANTA_HOME to use
+# instead of build-release/run-home (emptied first, like it), ORVANTA_RUN_SETTINGS the settings.json
+# for it to start with instead of the demo's, and ORVANTA_RUN_SANDBOX_ARGS adds options, separated
+# by spaces, to the sandbox's command line.
 set -euo pipefail
 cd "$(dirname "$0")"
 ROOT="$PWD"
@@ -19,11 +24,12 @@ scripts/install-deps
 cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DORVANTA_BUILD_TESTS=OFF >/dev/null
 cmake --build "$BUILD" -j"$(nproc)" --target Orvanta orvanta-sandbox pipe_proxy OrvantaDisplayManager
 
-export ORVANTA_HOME="$BUILD/run-home"
+export ORVANTA_HOME="${ORVANTA_RUN_HOME:-$BUILD/run-home}"
 rm -rf "$ORVANTA_HOME"
 mkdir -p "$ORVANTA_HOME/config"
-# The demo's settings: the sandbox's main bookmaker chosen for betting and lays at SP.
-cp scripts/demo-settings.json "$ORVANTA_HOME/config/settings.json"
+# The demo's settings (scripts/demo-settings.json: the sandbox's main bookmaker chosen for betting,
+# lays at SP), unless ORVANTA_RUN_SETTINGS names others.
+cp "${ORVANTA_RUN_SETTINGS:-scripts/demo-settings.json}" "$ORVANTA_HOME/config/settings.json"
 PORTS_FILE="$ORVANTA_HOME/sandbox-ports.json"
 
 SANDBOX_PID=""
@@ -53,6 +59,8 @@ trap 'stop_all; exit 130' INT TERM
 trap stop_all EXIT
 
 SANDBOX_ARGS=(--ports-file "$PORTS_FILE")
+read -ra EXTRA_SANDBOX_ARGS <<<"${ORVANTA_RUN_SANDBOX_ARGS:-}"
+SANDBOX_ARGS+=("${EXTRA_SANDBOX_ARGS[@]}")
 APP_ARGS=()
 if [ -z "${DISPLAY:-}" ]; then
   echo "No X display: unattended run on a private Xvfb with openbox"
