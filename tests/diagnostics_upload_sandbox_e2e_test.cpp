@@ -9,12 +9,9 @@
 //
 // The task-outcome outbox, as the scheduler records into it, against the same service: an outcome
 // survives a refused upload (503 with Retry-After), is delivered once, and is never sent again.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <spawn.h>
 #include <stdlib.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -30,14 +27,12 @@
 #include "diagnostics/task_history.h"
 #include "diagnostics/task_outbox.h"
 #include "diagnostics/task_outcome.h"
+#include "extension_client.h"
 #include "gui/login_test_fakes.h"
 #include "log_lines.h"
 #include "platform/dialogs.h"
 #include "program/program_parts.h"
-#include "relay/frame.h"
 #include "sandbox_process.h"
-
-extern char** environ;
 
 namespace orvanta {
 namespace {
@@ -64,60 +59,6 @@ fs::path make_temp_dir(const char* name) {
   std::string pattern = (fs::temp_directory_path() / (std::string(name) + "-XXXXXX")).string();
   if (::mkdtemp(pattern.data()) == nullptr) return {};
   return pattern;
-}
-
-std::string sign_in(const std::string& identity, const std::string& app_key) {
-  httplib::Client client(identity);
-  auto login = client.Post("/view/login", httplib::Params{{"username", "sandbox"},
-                                                          {"password", "secret"},
-                                                          {"product", app_key},
-                                                          {"url", "http://example.test"}});
-  if (!login) return {};
-  const std::string cookie = login->get_header_value("Set-Cookie");
-  if (cookie.rfind("ssoid=", 0) != 0) return {};
-  return cookie.substr(6, cookie.find(';') - 6);
-}
-
-// Asks the program for the message token through pipe_proxy, as the extension does.
-std::string token_through_pipe_proxy(const fs::path& runtime_parent) {
-  const std::string body = R"({"method":"get_token"})";
-  auto length = relay::encode_length(static_cast<uint32_t>(body.size()));
-  const std::string input = std::string(length.data(), length.size()) + body;
-  int in[2], out[2];
-  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return {};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  const std::string cwd = runtime_parent.string();
-  posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) {
-    if (std::string_view(*e).rfind("XDG_RUNTIME_DIR=", 0) != 0) env.emplace_back(*e);
-  }
-  env.push_back("XDG_RUNTIME_DIR=" + (runtime_parent / "run").string());
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::string program = ORVANTA_BIN_DIR "/src/relay/pipe_proxy";
-  char* argv[] = {program.data(), nullptr};
-  pid_t pid = -1;
-  const int spawned = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(in[0]);
-  ::close(out[1]);
-  if (spawned != 0) return {};
-  (void)!::write(in[1], input.data(), input.size());
-  ::close(in[1]);
-  std::string output;
-  char buffer[4096];
-  for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) output.append(buffer, n);
-  ::close(out[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (output.size() < 4) return {};
-  Json reply = Json::parse(output.substr(4), nullptr, false);
-  return reply.is_object() ? reply.value("token", "") : "";
 }
 
 std::string read_all(const fs::path& path) {
@@ -233,7 +174,7 @@ TEST(DiagnosticsSandboxE2eTest, LogCopyAndFlightRecordingReachTheVendor) {
     FakePageWindow* raw = window.get();
     raw->on_load = [raw, identity, app_key](const std::string& page) {
       if (page.rfind(identity + "/view/login", 0) == 0) {
-        raw->cookie_jar.push_back({"ssoid", sign_in(identity, app_key), "127.0.0.1", "/"});
+        raw->cookie_jar.push_back({"ssoid", e2e::sign_in(identity, app_key), "127.0.0.1", "/"});
       }
     };
     raw->wait_closed_hook = [raw] { raw->page_call("startInteractiveLogin"); };
@@ -277,7 +218,7 @@ TEST(DiagnosticsSandboxE2eTest, LogCopyAndFlightRecordingReachTheVendor) {
 
       // The extension: the token through pipe_proxy, the permission from `check`, then a
       // recording of a failed task.
-      const std::string token = token_through_pipe_proxy(dir);
+      const std::string token = e2e::token_through_pipe_proxy(dir);
       ASSERT_FALSE(token.empty()) << "no token through pipe_proxy";
       httplib::Client loopback("127.0.0.1", program->messaging_port());
       Json check = {{"method", "check"}, {"instance", "e2e-extension"}, {"version", "1.2.9"}};
