@@ -8,17 +8,38 @@
 //    value bet, until the extension's `check` poll is handed its automation_task_start (the
 //    scheduler running on its own thread with the real clock, the bridge's real `check`). This is
 //    the automation's part of the road after the analysis pass; p50 and p99 are reported.
+//  - BM_OddsPostToCheck: the whole road of a value bet through the running program's own parts. A
+//    bookmaker's tab posts `bookmaker_odds` to the loopback server (real HTTP, message token), the
+//    race's analysis pass finds the value and queues start_bet, the scheduler (its own thread)
+//    starts the task, and the extension's `check` long poll (its own thread, real HTTP) is handed
+//    the automation_task_start. The analysis pass is run on the benchmark thread right after the
+//    post (in the program it comes up to 0.1 s later, on the race's thread) and timed apart: the
+//    iteration time is the road beyond the pass (the post's answer plus pass end to command).
+//    Log lines go to a log file, as in the program.
+// Every scheduler pass is timed on its own: p50 and p99 are reported beside the mean.
 #include <benchmark/benchmark.h>
+#include <httplib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <filesystem>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "automation/automation.h"
+#include "bridge/local_messaging.h"
+#include "bridge/odds_intake.h"
 #include "bridge/status_handlers.h"
+#include "core/logging.h"
 #include "core/shared_state.h"
+#include "exchange/analysis/race_analysis.h"
+#include "exchange/analysis/race_bet_type_handlers.h"
 #include "util/clock.h"
 
 namespace orvanta::automation {
@@ -32,6 +53,24 @@ constexpr int kProfiles = 20;
 constexpr int kQueuedPerProfile = 10;
 
 std::string profile_name(int i) { return "Bookmaker" + std::to_string(i); }
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The q-quantile (0..1) of the samples, in milliseconds; sorts them.
+double quantile_ms(std::vector<double>& seconds, double q) {
+  if (seconds.empty()) return 0;
+  std::sort(seconds.begin(), seconds.end());
+  const size_t at = std::min(seconds.size() - 1, static_cast<size_t>(q * seconds.size()));
+  return seconds[at] * 1000;
+}
+
+void report_quantiles(benchmark::State& bench, const std::string& prefix,
+                      std::vector<double>& seconds) {
+  bench.counters[prefix + "p50_ms"] = quantile_ms(seconds, 0.50);
+  bench.counters[prefix + "p99_ms"] = quantile_ms(seconds, 0.99);
+}
 
 core::RaceRecord race() {
   core::RaceRecord record;
@@ -94,13 +133,17 @@ void BM_SchedulerPass(benchmark::State& bench) {
   s.queue_all();
   s.automation.run_pass();
   auto running = s.state.automation_profiles.current_task(profile_name(0));
+  std::vector<double> passes;
   for (auto _ : bench) {
+    const auto start = std::chrono::steady_clock::now();
     s.state.queues.automation_response_queue.put(
         {{"msg", "keep_alive"}, {"task_id", running->task_id}});
     s.automation.run_pass();
+    passes.push_back(seconds_since(start));
   }
   bench.counters["queued"] =
       static_cast<double>(s.automation.queued_tasks(profile_name(0)) * kProfiles);
+  report_quantiles(bench, "", passes);
 }
 BENCHMARK(BM_SchedulerPass);
 
@@ -109,6 +152,7 @@ void BM_SchedulerPassStartingTasks(benchmark::State& bench) {
   Scheduler s(clock);
   s.queue_all();
   s.automation.run_pass();  // queues the 200 requests and starts the first 20
+  std::vector<double> passes;
   for (auto _ : bench) {
     bench.PauseTiming();
     s.end_all();
@@ -117,8 +161,11 @@ void BM_SchedulerPassStartingTasks(benchmark::State& bench) {
     s.state.queues.diagnostics_queue.drain();
     s.state.queues.gui_queue.drain();
     bench.ResumeTiming();
+    const auto start = std::chrono::steady_clock::now();
     s.automation.run_pass();
+    passes.push_back(seconds_since(start));
   }
+  report_quantiles(bench, "", passes);
 }
 BENCHMARK(BM_SchedulerPassStartingTasks);
 
@@ -173,13 +220,233 @@ void BM_BetToCheck(benchmark::State& bench) {
   }
   stop = true;
   scheduler.join();
-  std::sort(latencies.begin(), latencies.end());
-  if (!latencies.empty()) {
-    bench.counters["p50_ms"] = latencies[latencies.size() / 2] * 1000;
-    bench.counters["p99_ms"] = latencies[latencies.size() * 99 / 100] * 1000;
-  }
+  report_quantiles(bench, "", latencies);
 }
 BENCHMARK(BM_BetToCheck)->UseManualTime()->Iterations(500)->Unit(benchmark::kMillisecond);
+
+// The road from a bookmaker's prices to the extension's command, as the program runs it.
+constexpr char kToken[] = "benchmarkMessageToken0123456789abcdefghijk";
+constexpr char kMarket[] = "1.230";
+constexpr int kRunners = 20;
+constexpr int kValueRunner = 7;
+constexpr double kLay = 5.4;
+constexpr double kNoValuePrice = 5.0;  // under the lay
+constexpr double kValuePrice = 6.0;    // 6.5 percent over the lay after commission
+
+std::string runner_name(int r) { return "Runner " + std::to_string(r); }
+
+class OddsRoad {
+ public:
+  OddsRoad()
+      : home_(make_home()),
+        state_(core::ServiceConfig{}, platform::Paths{home_, home_ / "run", home_},
+               default_clock_ptr()),
+        automation_(state_),
+        status_(state_),
+        deps_{state_,
+              streams_,
+              stream_tasks_,
+              exchange::race_bet_type_handlers(),
+              [] { return 0.05; },
+              exchange::random_shuffle()},
+        analysis_(
+            kRace, [] { return false; }, deps_) {
+    core::init_logging(state_.paths.logs_dir(), state_.clock());
+    state_.message_token.set(kToken);
+    state_.automation_profiles.reconcile({"all"});
+    state_.bookmakers.selected_bookmakers.with([](auto& selected) {
+      selected[profile_name(0)] = core::SelectedBookmaker{1000, "", 1000, 1};
+    });
+    state_.current_races.with(
+        [&](auto& races) { races[kRace] = race(state_.clock().local_now()); });
+    automation_.start_accepting_tasks();
+
+    bridge::MessageHandlers handlers;
+    bridge::add_status_handlers(handlers, status_);
+    bridge::add_odds_intake_handlers(handlers, state_);
+    bridge::LocalMessagingOptions options;
+    options.port = 0;
+    server_ = std::make_unique<bridge::LocalMessaging>(state_, std::move(handlers), options);
+    server_->bind();
+    threads_.emplace_back([this] { server_->run(); });
+    threads_.emplace_back([this] { automation_.run([this] { return stop_.load(); }); });
+    threads_.emplace_back([this] { poll_check(); });
+  }
+
+  ~OddsRoad() {
+    stop_ = true;
+    server_->stop();
+    for (auto& thread : threads_) thread.join();
+    core::close_logging();
+    std::error_code ignored;
+    std::filesystem::remove_all(home_, ignored);
+  }
+
+  // The tab's post of every runner's price, the value runner at `value_price`; the handler's
+  // answer.
+  json post_odds(httplib::Client& tab, double value_price) {
+    json runners = json::array();
+    for (int r = 0; r < kRunners; ++r) {
+      runners.push_back({runner_name(r), r == kValueRunner ? value_price : kNoValuePrice});
+    }
+    return post(tab, {{"method", "bookmaker_odds"},
+                      {"bookmaker", profile_name(0)},
+                      {"race_name", kRace},
+                      {"odds", {{"WIN", runners}}}});
+  }
+
+  void run_analysis_pass() { analysis_.run_calculations(); }
+
+  // When the check poll was handed the start_bet command; nullopt when none came in time.
+  std::optional<std::chrono::steady_clock::time_point> wait_for_command() {
+    std::unique_lock lock(mutex_);
+    if (!handed_.wait_for(lock, std::chrono::seconds(2), [&] { return command_.has_value(); })) {
+      return std::nullopt;
+    }
+    return handed_at_;
+  }
+
+  // Untimed: ends the task, forgets the bet and its prices, and freshens the exchange prices.
+  bool reset() {
+    std::optional<json> command;
+    {
+      std::lock_guard lock(mutex_);
+      command.swap(command_);
+    }
+    if (command) {
+      state_.queues.automation_response_queue.put(
+          {{"msg", "end_task"}, {"task_id", (*command)["task"]["task_id"]}, {"status", 1}});
+    }
+    while (state_.automation_profiles.current_task("all")) std::this_thread::sleep_for(100us);
+    const size_t bets = state_.current_races.with([&](auto& races) {
+      core::RaceRecord& record = races.at(kRace);
+      const size_t made = record.bets.size();
+      record.bets.clear();
+      const LocalTime now = state_.clock().local_now();
+      for (auto& [id, runner] : record.exchange.at("WIN").runners) runner.last_updated = now;
+      record.sportsbook.at("WIN")
+          .runners.at(runner_name(kValueRunner))
+          .bookmakers.at(profile_name(0))
+          .odds = kNoValuePrice;
+      return made;
+    });
+    state_.queues.gui_queue.drain();
+    state_.queues.diagnostics_queue.drain();
+    state_.queues.bet_tracker_queue.drain();
+    return bets == 1;
+  }
+
+  httplib::Client client() {
+    httplib::Client client("127.0.0.1", server_->port());
+    // As the browser's fetch does: one connection kept open, and no Nagle delay between the
+    // request's head and its body.
+    client.set_keep_alive(true);
+    client.set_tcp_nodelay(true);
+    return client;
+  }
+
+ private:
+  static std::filesystem::path make_home() {
+    std::string dir = (std::filesystem::temp_directory_path() / "orvanta-odds-bench-XXXXXX");
+    if (::mkdtemp(dir.data()) == nullptr) throw std::runtime_error("no temporary folder");
+    return dir;
+  }
+
+  static core::RaceRecord race(LocalTime now) {
+    core::RaceRecord record;
+    record.event_type = "Racing";
+    record.race_type = "GB";
+    record.status = "active";
+    auto& exchange = record.exchange["WIN"];
+    exchange.market_id = kMarket;
+    exchange.status = "OPEN";
+    exchange.number_of_active_runners = kRunners;
+    auto& sportsbook = record.sportsbook["WIN"];
+    sportsbook.required_exchange_markets = {"WIN"};
+    for (int r = 0; r < kRunners; ++r) {
+      exchange.runners[100 + r] = core::ExchangeRunner{runner_name(r), kLay - 0.1, kLay, now};
+      sportsbook.runners[runner_name(r)].selection_id = 100 + r;
+    }
+    return record;
+  }
+
+  static json post(httplib::Client& client, const json& message) {
+    json with_instance = message;
+    with_instance["instance"] = "bench";
+    with_instance["version"] = "1.2.9";
+    auto answer = client.Post("/", httplib::Headers{{"Message-token", kToken}},
+                              httplib::Params{{"json", with_instance.dump()}});
+    if (!answer || answer->status != 200) return json();
+    const json body = json::parse(answer->body, nullptr, false);
+    return body.is_object() ? body.value("message", json()) : json();
+  }
+
+  // The extension's background poll: one `check` after another, each waiting up to 0.1 s.
+  void poll_check() {
+    httplib::Client extension = client();
+    while (!stop_) {
+      json command = post(extension, {{"method", "check"}});
+      if (command.value("method", "") != "automation_task_start") continue;
+      std::lock_guard lock(mutex_);
+      handed_at_ = std::chrono::steady_clock::now();
+      command_ = std::move(command);
+      handed_.notify_all();
+    }
+  }
+
+  const std::filesystem::path home_;
+  core::SharedState state_;
+  Automation automation_;
+  bridge::StatusHandlers status_;
+  exchange::CurrentStreams streams_;
+  exchange::StreamTaskQueue stream_tasks_;
+  const exchange::RaceAnalysisDeps deps_;
+  exchange::RaceAnalysis analysis_;
+  std::unique_ptr<bridge::LocalMessaging> server_;
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  std::condition_variable handed_;
+  std::optional<json> command_;  // guarded by mutex_
+  std::chrono::steady_clock::time_point handed_at_;
+  std::vector<std::thread> threads_;
+};
+
+void BM_OddsPostToCheck(benchmark::State& bench) {
+  OddsRoad road;
+  httplib::Client tab = road.client();
+  road.post_odds(tab, kNoValuePrice);  // the tab's first prices: no value
+  road.run_analysis_pass();
+  std::vector<double> beyond, post, pass, to_check, total;
+  for (auto _ : bench) {
+    const auto posted = std::chrono::steady_clock::now();
+    const json answer = road.post_odds(tab, kValuePrice);
+    const auto answered = std::chrono::steady_clock::now();
+    road.run_analysis_pass();
+    const auto passed = std::chrono::steady_clock::now();
+    const auto handed = road.wait_for_command();
+    if (!handed || answer.value("msg", "") != "no_response") {
+      bench.SkipWithError("the post made no command");
+      break;
+    }
+    using Seconds = std::chrono::duration<double>;
+    post.push_back(Seconds(answered - posted).count());
+    pass.push_back(Seconds(passed - answered).count());
+    to_check.push_back(Seconds(*handed - passed).count());
+    total.push_back(Seconds(*handed - posted).count());
+    beyond.push_back(post.back() + to_check.back());
+    bench.SetIterationTime(beyond.back());
+    if (!road.reset()) {
+      bench.SkipWithError("the pass made no single bet");
+      break;
+    }
+  }
+  report_quantiles(bench, "", beyond);
+  report_quantiles(bench, "post_", post);
+  report_quantiles(bench, "pass_", pass);
+  report_quantiles(bench, "check_", to_check);
+  report_quantiles(bench, "total_", total);
+}
+BENCHMARK(BM_OddsPostToCheck)->UseManualTime()->Iterations(1000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace orvanta::automation
