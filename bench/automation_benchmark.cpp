@@ -70,6 +70,7 @@ void report_quantiles(benchmark::State& bench, const std::string& prefix,
                       std::vector<double>& seconds) {
   bench.counters[prefix + "p50_ms"] = quantile_ms(seconds, 0.50);
   bench.counters[prefix + "p99_ms"] = quantile_ms(seconds, 0.99);
+  bench.counters[prefix + "max_ms"] = quantile_ms(seconds, 1.0);
 }
 
 core::RaceRecord race() {
@@ -204,10 +205,14 @@ void BM_BetToCheck(benchmark::State& bench) {
                                               {"isTraining", false},
                                               {"bet_identifier", bet_identifier}});
     json command;
-    do {
+    for (;;) {
       command = status.check(poll, s.state.queues);
-    } while (command.value("method", "") != "automation_task_start" ||
-             command["task"]["source"]["method"] != "start_bet");
+      if (command.value("method", "") != "automation_task_start") continue;
+      if (command["task"]["source"]["method"] == "start_bet") break;
+      // A tab switch (every 8 to 12 s) is ended at once, as the extension would.
+      s.state.queues.automation_response_queue.put(
+          {{"msg", "end_task"}, {"task_id", command["task"]["task_id"]}, {"status", 1}});
+    }
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     latencies.push_back(seconds);
@@ -381,12 +386,19 @@ class OddsRoad {
     return body.is_object() ? body.value("message", json()) : json();
   }
 
-  // The extension's background poll: one `check` after another, each waiting up to 0.1 s.
+  // The extension's background poll: one `check` after another, each waiting up to 0.1 s. The
+  // tab switcher's tasks (every 8 to 12 s) are done and ended at once, as the extension would;
+  // bets are handed to the benchmark.
   void poll_check() {
     httplib::Client extension = client();
     while (!stop_) {
       json command = post(extension, {{"method", "check"}});
       if (command.value("method", "") != "automation_task_start") continue;
+      if (command["task"]["source"].value("method", "") != "start_bet") {
+        state_.queues.automation_response_queue.put(
+            {{"msg", "end_task"}, {"task_id", command["task"]["task_id"]}, {"status", 1}});
+        continue;
+      }
       std::lock_guard lock(mutex_);
       handed_at_ = std::chrono::steady_clock::now();
       command_ = std::move(command);

@@ -8,10 +8,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -72,7 +75,23 @@ void BM_PageMethodRoundTrip(benchmark::State& state) {
     ChromiumPageWindow window(setup, WindowOptions{"Bench", 800, 600, "bench/page.html"},
                               std::make_shared<RealClock>());
     window.expose("ping", [](const Json& args) { return args; });
+    // The page's script must have run before it is called: wait for the page to load.
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool loaded = false;
+    window.on_page_loaded([&](const std::string&) {
+      std::lock_guard lock(mutex);
+      loaded = true;
+      changed.notify_all();
+    });
     window.show();
+    {
+      std::unique_lock lock(mutex);
+      if (!changed.wait_for(lock, std::chrono::seconds(30), [&] { return loaded; })) {
+        state.SkipWithError("the page did not load");
+        return;
+      }
+    }
     window.call("roundTrips", {kBatch});  // warm-up
     for (auto _ : state) {
       Json times = window.call("roundTrips", {kBatch});
