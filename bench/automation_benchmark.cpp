@@ -15,7 +15,8 @@
 //    the automation_task_start. The analysis pass is run on the benchmark thread right after the
 //    post (in the program it comes up to 0.1 s later, on the race's thread) and timed apart: the
 //    iteration time is the road beyond the pass (the post's answer plus pass end to command).
-//    Log lines go to a log file, as in the program.
+//    Log lines go to a log file, as in the program. Run with the tab switcher as in the program,
+//    and paused, to tell its pauses of the scheduler from the road's own time.
 // Every scheduler pass is timed on its own: p50 and p99 are reported beside the mean.
 #include <benchmark/benchmark.h>
 #include <httplib.h>
@@ -33,6 +34,7 @@
 #include <vector>
 
 #include "automation/automation.h"
+#include "automation/tab_switcher.h"
 #include "bridge/local_messaging.h"
 #include "bridge/odds_intake.h"
 #include "bridge/status_handlers.h"
@@ -208,10 +210,8 @@ void BM_BetToCheck(benchmark::State& bench) {
     for (;;) {
       command = status.check(poll, s.state.queues);
       if (command.value("method", "") != "automation_task_start") continue;
+      // A tab switch (every 8 to 12 s) is a command without a task: nothing to report.
       if (command["task"]["source"]["method"] == "start_bet") break;
-      // A tab switch (every 8 to 12 s) is ended at once, as the extension would.
-      s.state.queues.automation_response_queue.put(
-          {{"msg", "end_task"}, {"task_id", command["task"]["task_id"]}, {"status", 1}});
     }
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -242,7 +242,9 @@ std::string runner_name(int r) { return "Runner " + std::to_string(r); }
 
 class OddsRoad {
  public:
-  OddsRoad()
+  // Without `tab_switches` the tab switcher is paused once the scheduler has started (its first
+  // switch would come 8 to 12 s later).
+  explicit OddsRoad(bool tab_switches)
       : home_(make_home()),
         state_(core::ServiceConfig{}, platform::Paths{home_, home_ / "run", home_},
                default_clock_ptr()),
@@ -276,6 +278,10 @@ class OddsRoad {
     threads_.emplace_back([this] { server_->run(); });
     threads_.emplace_back([this] { automation_.run([this] { return stop_.load(); }); });
     threads_.emplace_back([this] { poll_check(); });
+    if (!tab_switches) {
+      std::this_thread::sleep_for(500ms);
+      automation_.tab_switcher().pause();
+    }
   }
 
   ~OddsRoad() {
@@ -386,19 +392,15 @@ class OddsRoad {
     return body.is_object() ? body.value("message", json()) : json();
   }
 
-  // The extension's background poll: one `check` after another, each waiting up to 0.1 s. The
-  // tab switcher's tasks (every 8 to 12 s) are done and ended at once, as the extension would;
-  // bets are handed to the benchmark.
+  // The extension's background poll: one `check` after another, each waiting up to 0.1 s. Bets
+  // are handed to the benchmark; a tab switch (every 8 to 12 s) is a command without a task, so
+  // there is nothing to report on it.
   void poll_check() {
     httplib::Client extension = client();
     while (!stop_) {
       json command = post(extension, {{"method", "check"}});
       if (command.value("method", "") != "automation_task_start") continue;
-      if (command["task"]["source"].value("method", "") != "start_bet") {
-        state_.queues.automation_response_queue.put(
-            {{"msg", "end_task"}, {"task_id", command["task"]["task_id"]}, {"status", 1}});
-        continue;
-      }
+      if (command["task"]["source"].value("method", "") != "start_bet") continue;
       std::lock_guard lock(mutex_);
       handed_at_ = std::chrono::steady_clock::now();
       command_ = std::move(command);
@@ -424,7 +426,7 @@ class OddsRoad {
 };
 
 void BM_OddsPostToCheck(benchmark::State& bench) {
-  OddsRoad road;
+  OddsRoad road(bench.range(0) != 0);
   httplib::Client tab = road.client();
   road.post_odds(tab, kNoValuePrice);  // the tab's first prices: no value
   road.run_analysis_pass();
@@ -458,7 +460,14 @@ void BM_OddsPostToCheck(benchmark::State& bench) {
   report_quantiles(bench, "check_", to_check);
   report_quantiles(bench, "total_", total);
 }
-BENCHMARK(BM_OddsPostToCheck)->UseManualTime()->Iterations(1000)->Unit(benchmark::kMillisecond);
+// Arg: 1 with the tab switcher running as in the program, 0 with it paused.
+BENCHMARK(BM_OddsPostToCheck)
+    ->ArgName("tab_switches")
+    ->Arg(1)
+    ->Arg(0)
+    ->UseManualTime()
+    ->Iterations(1000)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace orvanta::automation
