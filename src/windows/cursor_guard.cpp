@@ -57,9 +57,9 @@ void cursor_guard(const WindowsContext& ctx, const core::StopPredicate& stop) {
     } catch (const std::exception& e) {
       log()->error("Unable to check cursor display: {}", e.what());
     }
-    for (int step = 0; step < 20 && !stop(); ++step) {
-      ctx.state.clock().sleep(kCursorCheckInterval / 20);
-    }
+    // In milliseconds: whole seconds divided by 20 would be no wait at all.
+    const auto step_wait = std::chrono::milliseconds(kCursorCheckInterval) / 20;
+    for (int step = 0; step < 20 && !stop(); ++step) ctx.state.clock().sleep(step_wait);
   }
   log()->info("CursorGuard thread stopped");
 }

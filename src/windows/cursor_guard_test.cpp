@@ -39,5 +39,24 @@ TEST_F(CursorGuardTest, NoRealWorkAreaLeavesThePointer) {
   EXPECT_EQ(desktop->cursor_position(), (Point{2500, 500}));
 }
 
+TEST_F(CursorGuardTest, TheGuardLooksEveryTwoSecondsInTenthsOfASecond) {
+  // The pointer is put back on the virtual monitor before every look, so each look moves it.
+  desktop->set_cursor_position({2500, 500});
+  const MonotonicTime start = clock->monotonic();
+  int stop_checks = 0;
+  std::vector<MonotonicTime> looks;
+  cursor_guard(ctx, [&] {
+    if (desktop->cursor_position() != Point{2500, 500}) {
+      looks.push_back(clock->monotonic());
+      desktop->set_cursor_position({2500, 500});
+    }
+    return ++stop_checks > 3 * 21;
+  });
+  ASSERT_EQ(looks.size(), 3u);
+  for (size_t i = 0; i < looks.size(); ++i) {
+    EXPECT_EQ(looks[i] - start, std::chrono::seconds(2) * static_cast<int>(i));
+  }
+}
+
 }  // namespace
 }  // namespace orvanta::windows
