@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "core/startup.h"
+#include "extension_client.h"
 #include "gui/login_test_fakes.h"
 #include "log_lines.h"
 #include "platform/dialogs.h"
@@ -34,19 +35,6 @@ std::string read_all(const std::filesystem::path& path) {
   std::stringstream buf;
   buf << in.rdbuf();
   return buf.str();
-}
-
-// Signs in on the sandbox's interactive login page; the value of the `ssoid` cookie it sets.
-std::string sign_in(const std::string& identity, const std::string& app_key) {
-  httplib::Client client(identity);
-  auto login = client.Post("/view/login", httplib::Params{{"username", "sandbox"},
-                                                          {"password", "secret"},
-                                                          {"product", app_key},
-                                                          {"url", "http://example.test"}});
-  if (!login) return {};
-  const std::string cookie = login->get_header_value("Set-Cookie");
-  if (cookie.rfind("ssoid=", 0) != 0) return {};
-  return cookie.substr(6, cookie.find(';') - 6);
 }
 
 TEST(OrvantaProgramSandboxE2eTest, LogsInStartsTheGuiAndTheWorkersAndClosesCleanly) {
@@ -102,7 +90,7 @@ TEST(OrvantaProgramSandboxE2eTest, LogsInStartsTheGuiAndTheWorkersAndClosesClean
     FakePageWindow* raw = window.get();
     raw->on_load = [raw, identity, app_key](const std::string& page) {
       if (page.rfind(identity + "/view/login", 0) == 0) {
-        raw->cookie_jar.push_back({"ssoid", sign_in(identity, app_key), "127.0.0.1", "/"});
+        raw->cookie_jar.push_back({"ssoid", e2e::sign_in(identity, app_key), "127.0.0.1", "/"});
       }
     };
     raw->wait_closed_hook = [raw] { raw->page_call("startInteractiveLogin"); };
