@@ -6,8 +6,13 @@
 
 #include "bridge/native_messaging.h"
 #include "bridge/odds_intake.h"
+#include "core/logging.h"
 
 namespace orvanta::bridge {
+
+namespace {
+constexpr std::chrono::seconds kListenRetry{5};
+}  // namespace
 
 struct Bridge::Impl {
   Impl(core::SharedState& state, BridgeSeams seams)
@@ -72,7 +77,26 @@ core::WorkerSpec Bridge::messaging_worker() {
           [this](core::StopPredicate) {
             Impl& impl = *impl_;
             RunningWorker running(impl.mutex, impl.workers_ended, impl.running_workers);
-            impl.loopback->run();
+            // The port can still be held for a while by a program that is ending (another
+            // instance's closing, say); the extension cannot reach the program without it, so
+            // the server keeps trying rather than giving up for the whole session.
+            bool reported = false;
+            while (!impl.stopped) {
+              try {
+                impl.loopback->run();
+                return;
+              } catch (const LocalMessagingError& e) {
+                if (!reported) {
+                  core::logger("messaging")
+                      ->error("{}; trying again every {} s", e.what(), kListenRetry.count());
+                  reported = true;
+                }
+              }
+              const MonotonicTime retry_at = impl.state.clock().monotonic() + kListenRetry;
+              while (!impl.stopped && impl.state.clock().monotonic() < retry_at) {
+                impl.state.clock().sleep(std::chrono::milliseconds(100));
+              }
+            }
           },
           /*joined_on_stop=*/false};
 }

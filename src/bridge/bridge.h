@@ -4,7 +4,8 @@
 // loopback message server and the pipe server that hands out the message token, and gives the two
 // constant workers that serve them:
 //  - "messaging": the loopback server on 127.0.0.1 (port 4211). It is not joined by a stop: it
-//    keeps answering until stop() or the end of the process.
+//    keeps answering until stop() or the end of the process. While the port is taken it logs
+//    one error and tries again every 5 s.
 //  - "pipe_proxy": the pipe server on <runtime dir>/OrvantaNative; each start issues a new token,
 //    and it ends with its stop predicate (the token is then cleared).
 // Handlers whose work belongs to other subsystems reach it through the seams.
