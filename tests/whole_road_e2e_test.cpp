@@ -182,6 +182,16 @@ TEST(WholeRoadE2eTest, AWinAndAnEachWayBetArePlacedLaidAndSettled) {
     std::this_thread::sleep_for(100ms);
     exit_code = program->exit_code();
   }
+  // The page windows' browsers run in process groups of their own; they end with the program,
+  // also when a signal ends it.
+  const std::string page_browsers = (home / "webview").string();
+  auto running_page_browsers = [&] {
+    return platform::run_and_wait({"pgrep", "-a", "-f", page_browsers}, 10s).output;
+  };
+  const bool page_windows_ended =
+      exit_code && e2e::wait_for([&] { return running_page_browsers().empty(); });
+  const std::string left_running = page_windows_ended ? "" : running_page_browsers();
+  platform::run_and_wait({"pkill", "-KILL", "-f", page_browsers}, 10s);
   end_automation_browsers(home);
   const fs::path log_file =
       home / "logs" / ("log_" + format_local(RealClock().local_now(), "%Y_%m_%d") + ".log");
@@ -192,6 +202,7 @@ TEST(WholeRoadE2eTest, AWinAndAnEachWayBetArePlacedLaidAndSettled) {
                              << describe(bets);
   ASSERT_TRUE(exit_code) << "Orvanta did not end after SIGINT";
   EXPECT_EQ(*exit_code, 0);
+  EXPECT_TRUE(page_windows_ended) << "page windows still running:\n" << left_running;
   EXPECT_EQ(e2e::error_lines(log_file), std::vector<std::string>{});
 
   if (!HasFailure()) fs::remove_all(dir);

@@ -12,6 +12,7 @@
 #include "gui/gui_session.h"
 #include "gui/webview/chromium_page_window.h"
 #include "platform/desktop_open.h"
+#include "platform/process.h"
 #include "program/main_window.h"
 #include "program/program_parts.h"
 #include "relay/native_host_install.h"
@@ -96,5 +97,6 @@ int main(int argc, char** argv) {
   int status = orvanta::core::run_startup(deps);
   orvanta::core::flush_logs();
   // Workers are background threads: the process ends at once, without waiting for them.
+  orvanta::platform::end_children_at_exit();
   std::_Exit(status);
 }

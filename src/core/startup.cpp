@@ -12,6 +12,7 @@
 #include "platform/chrome.h"
 #include "platform/instance_lock.h"
 #include "platform/paths.h"
+#include "platform/process.h"
 #include "platform/termination_signals.h"
 #include "platform/thread_name.h"
 
@@ -30,6 +31,7 @@ std::atomic<App*> signal_close_target{nullptr};
 
 void default_exit(int code) {
   flush_logs();
+  platform::end_children_at_exit();
   std::_Exit(code);
 }
 

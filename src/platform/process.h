@@ -76,6 +76,10 @@ class ChildProcess {
   // Lets a program that still runs live on after this object is gone: the destructor then
   // neither kills nor reaps it.
   void release();
+  // Has end_children_at_exit() ask the program to end (SIGTERM to its group) if it still runs
+  // when this process exits without running destructors. For programs that close cleanly on
+  // SIGTERM and would otherwise outlive this one (a browser window).
+  void end_at_exit();
 
  private:
   const int pid_;
@@ -83,6 +87,10 @@ class ChildProcess {
   std::optional<int> exit_code_;  // guarded by mutex_
   bool released_ = false;         // guarded by mutex_
 };
+
+// For an exit that skips destructors (std::_Exit): sends SIGTERM to the group of every child
+// marked with end_at_exit() whose object still exists and that has not been seen to end.
+void end_children_at_exit();
 
 // True when this process runs as the superuser (a browser then needs --no-sandbox).
 bool running_as_root();

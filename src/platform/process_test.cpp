@@ -14,6 +14,8 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <system_error>
@@ -268,6 +270,35 @@ TEST_F(ProcessTest, ChildProcessTalksOverHandedDescriptorsAndIsKilledWithItsGrou
   ::close(to_child[1]);
   EXPECT_EQ(read_text(dir_ / "out.log"), "to-output\n");
   EXPECT_TRUE(no_children_left());
+}
+
+TEST_F(ProcessTest, EndChildrenAtExitAsksOnlyMarkedChildrenThatStillExist) {
+  const std::vector<std::string> sleeper = {"sleep", "1000"};
+  ChildProcess marked(sleeper, {});
+  marked.end_at_exit();
+  ChildProcess unmarked(sleeper, {});
+  auto released = std::make_unique<ChildProcess>(sleeper, std::vector<FdMapping>{});
+  released->end_at_exit();
+  released->release();
+  const int released_pid = released->pid();
+  released.reset();
+  {
+    ChildProcess gone(sleeper, {});  // its mark leaves with it
+    gone.end_at_exit();
+  }
+
+  end_children_at_exit();
+  std::optional<int> code;
+  for (int i = 0; i < 500 && !code; ++i) {
+    std::this_thread::sleep_for(10ms);
+    code = marked.exit_code();
+  }
+  EXPECT_EQ(code, 128 + SIGTERM);
+  EXPECT_FALSE(unmarked.exit_code().has_value());
+  EXPECT_EQ(::kill(released_pid, 0), 0);
+  ::kill(released_pid, SIGKILL);
+  int status = 0;
+  ::waitpid(released_pid, &status, 0);
 }
 
 TEST_F(ProcessTest, FindOnPathTakesFirstExecutableInAbsoluteEntries) {

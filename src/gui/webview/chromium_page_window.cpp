@@ -171,6 +171,8 @@ void ChromiumPageWindow::start_browser() {
   browser_ = std::make_unique<platform::ChildProcess>(
       args, std::vector<platform::FdMapping>{{pipes.child_read, 3}, {pipes.child_write, 4}},
       output);
+  // An exit that skips the close below (a signal's, a lost display's) still ends the window.
+  browser_->end_at_exit();
   pipes.close_child_ends();
   log()->info("Web view browser started: {} (pid {}{})", setup_.browser.string(), browser_->pid(),
               setup_.headless ? ", headless" : "");

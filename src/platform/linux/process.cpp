@@ -370,12 +370,30 @@ pid_t start_child(const std::vector<std::string>& argv, const std::vector<FdMapp
 
 }  // namespace
 
+namespace {
+
+// The children marked to end with this process; entries leave with their objects.
+std::mutex children_at_exit_mutex;
+std::vector<ChildProcess*>& children_at_exit() {
+  static auto* children = new std::vector<ChildProcess*>();  // never destroyed: used at exit
+  return *children;
+}
+
+void forget_at_exit(ChildProcess* child) {
+  std::lock_guard lock(children_at_exit_mutex);
+  auto& children = children_at_exit();
+  children.erase(std::remove(children.begin(), children.end(), child), children.end());
+}
+
+}  // namespace
+
 ChildProcess::ChildProcess(const std::vector<std::string>& argv,
                            const std::vector<FdMapping>& extra_fds,
                            const std::filesystem::path& output_file)
     : pid_(start_child(argv, extra_fds, output_file)) {}
 
 ChildProcess::~ChildProcess() {
+  forget_at_exit(this);
   if (released_) return;
   // Whatever the program started in its group goes with it.
   ::kill(-pid_, SIGKILL);
@@ -405,8 +423,19 @@ void ChildProcess::signal_group(int signal) {
 void ChildProcess::kill_group() { signal_group(SIGKILL); }
 
 void ChildProcess::release() {
+  forget_at_exit(this);
   std::lock_guard lock(mutex_);
   released_ = true;
+}
+
+void ChildProcess::end_at_exit() {
+  std::lock_guard lock(children_at_exit_mutex);
+  children_at_exit().push_back(this);
+}
+
+void end_children_at_exit() {
+  std::lock_guard lock(children_at_exit_mutex);
+  for (ChildProcess* child : children_at_exit()) child->signal_group(SIGTERM);
 }
 
 bool running_as_root() { return ::geteuid() == 0; }

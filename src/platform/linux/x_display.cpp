@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "platform/process.h"
+
 namespace orvanta::platform {
 namespace {
 
@@ -20,6 +22,7 @@ int record_error(::Display*, XErrorEvent* event) {
 int connection_lost(::Display*) {
   static const char kMessage[] = "The connection to the X server was lost; Orvanta ends\n";
   [[maybe_unused]] auto written = ::write(STDERR_FILENO, kMessage, sizeof(kMessage) - 1);
+  end_children_at_exit();
   std::_Exit(1);
 }
 
