@@ -201,5 +201,27 @@ TEST_F(X11BannerTest, ReportsMonitorChanges) {
   EXPECT_TRUE(eventually([&] { return banner->handle_events(); }));
 }
 
+// Not the banner's own: the desktop's screen grabs, which keep their shared image between grabs
+// of one size and must make a new one when the size changes.
+TEST_F(X11BannerTest, ScreenGrabsFollowTheRegionAsItsSizeChanges) {
+  add_window({600, 400, 700, 500}, 0x123456, 0);
+  add_window({700, 400, 800, 500}, 0xabcdef, 0);
+  const Rect both{600, 400, 800, 500}, left{610, 410, 650, 430}, right{750, 450, 800, 500};
+  for (int round = 0; round < 2; ++round) {
+    BgraImage whole = desktop_->capture(both);
+    ASSERT_EQ(whole.width, 200);
+    ASSERT_EQ(whole.height, 100);
+    EXPECT_EQ(rgb_at(whole, 0, 0), 0x123456u);
+    EXPECT_EQ(rgb_at(whole, 199, 99), 0xabcdefu);
+    BgraImage part = desktop_->capture(left);
+    ASSERT_EQ(part.width, 40);
+    EXPECT_EQ(rgb_at(part, 39, 19), 0x123456u);
+    part = desktop_->capture(right);
+    ASSERT_EQ(part.height, 50);
+    EXPECT_EQ(rgb_at(part, 0, 0), 0xabcdefu);
+    EXPECT_EQ(rgb_at(part, 49, 49), 0xabcdefu);
+  }
+}
+
 }  // namespace
 }  // namespace orvanta::platform

@@ -125,9 +125,8 @@ void FrameCapture::capture_bookmaker_frame(const std::string& bookmaker,
   const platform::Rect monitor = ctx_.displays.monitor_rect(display);
   log()->debug("Capturing {} from {}", bookmaker, display);
   platform::BgraImage grab = ctx_.desktop.capture(monitor);
-  cv::Mat bgra(grab.height, grab.width, CV_8UC4, grab.pixels.data());
-  cv::Mat picture;
-  cv::cvtColor(bgra, picture, cv::COLOR_BGRA2BGR);
+  // Marked and halved as grabbed; only the half-size picture loses its fourth channel.
+  cv::Mat picture(grab.height, grab.width, CV_8UC4, grab.pixels.data());
 
   auto profile = ctx_.profiles.get(bookmaker);
   if (profile && profile->last_click) {
@@ -142,11 +141,12 @@ void FrameCapture::capture_bookmaker_frame(const std::string& bookmaker,
     }
   }
 
-  cv::Mat half;
+  cv::Mat half_bgra, half;
   cv::resize(
-      picture, half,
+      picture, half_bgra,
       cv::Size(static_cast<int>(picture.cols * kScale), static_cast<int>(picture.rows * kScale)), 0,
       0, cv::INTER_AREA);
+  cv::cvtColor(half_bgra, half, cv::COLOR_BGRA2BGR);
 
   std::error_code error;
   std::filesystem::create_directories(frames_dir_, error);

@@ -35,7 +35,10 @@ class X11Desktop : public Desktop {
     int event_base = 0, error_base = 0, major = 0, minor = 0;
     xtest_ = XTestQueryExtension(display_, &event_base, &error_base, &major, &minor);
   }
-  ~X11Desktop() override { XCloseDisplay(display_); }
+  ~X11Desktop() override {
+    release_shm_grab_locked();
+    XCloseDisplay(display_);
+  }
 
   std::vector<WindowId> top_level_windows() override {
     std::lock_guard lock(mutex_);
@@ -445,38 +448,83 @@ class X11Desktop : public Desktop {
     finish_checked("send key");
   }
 
-  // Grabs the region through a shared-memory segment; false when the server cannot.
+  // Grabs the region through a shared-memory segment; false when the server cannot. The segment
+  // is kept for the next grab of the same size (frames are taken every few seconds, and a new
+  // segment would cost the server and this process a fresh mapping each time).
   bool capture_shm_locked(const Rect& region, BgraImage& out) {
     begin_checked();
-    XShmSegmentInfo segment{};
-    XImage* image = XShmCreateImage(display_, DefaultVisual(display_, DefaultScreen(display_)),
-                                    DefaultDepth(display_, DefaultScreen(display_)), ZPixmap,
-                                    nullptr, &segment, region.width(), region.height());
-    if (image == nullptr) return false;
-    bool grabbed = false;
-    segment.shmid =
-        shmget(IPC_PRIVATE, size_t(image->bytes_per_line) * image->height, IPC_CREAT | 0600);
-    if (segment.shmid >= 0) {
-      segment.shmaddr = static_cast<char*>(shmat(segment.shmid, nullptr, 0));
-      if (segment.shmaddr != reinterpret_cast<char*>(-1)) {
-        image->data = segment.shmaddr;
-        segment.readOnly = False;
-        if (XShmAttach(display_, &segment)) {
-          grabbed = XShmGetImage(display_, root_, image, region.left, region.top, AllPlanes);
-          XSync(display_, False);
-          if (take_x_error() != 0) grabbed = false;
-          if (grabbed) copy_pixels(image, out);
-          XShmDetach(display_, &segment);
-          XSync(display_, False);
-        }
-        shmdt(segment.shmaddr);
+    if (!shm_grab_ || shm_grab_->image->width != region.width() ||
+        shm_grab_->image->height != region.height()) {
+      release_shm_grab_locked();
+      if (!attach_shm_grab_locked(region.width(), region.height())) {
+        take_x_error();
+        return false;
       }
-      shmctl(segment.shmid, IPC_RMID, nullptr);
     }
-    image->data = nullptr;
-    XDestroyImage(image);
-    take_x_error();
+    bool grabbed =
+        XShmGetImage(display_, root_, shm_grab_->image, region.left, region.top, AllPlanes);
+    XSync(display_, False);
+    if (take_x_error() != 0) grabbed = false;
+    if (grabbed) {
+      copy_pixels(shm_grab_->image, out);
+    } else {
+      release_shm_grab_locked();
+    }
     return grabbed;
+  }
+
+  // A shared-memory image, attached on both sides. The image keeps a pointer to its segment
+  // record, so the record lives in this object for as long as the image does.
+  struct ShmGrab {
+    XShmSegmentInfo segment{};
+    XImage* image = nullptr;
+  };
+
+  // Makes shm_grab_ an image of the given size; false (and none) when the server or this
+  // process refuses.
+  bool attach_shm_grab_locked(int width, int height) {
+    ShmGrab& grab = shm_grab_.emplace();
+    grab.image = XShmCreateImage(display_, DefaultVisual(display_, DefaultScreen(display_)),
+                                 DefaultDepth(display_, DefaultScreen(display_)), ZPixmap, nullptr,
+                                 &grab.segment, width, height);
+    if (grab.image == nullptr) {
+      shm_grab_.reset();
+      return false;
+    }
+    bool attached = false;
+    grab.segment.shmid =
+        shmget(IPC_PRIVATE, size_t(grab.image->bytes_per_line) * height, IPC_CREAT | 0600);
+    if (grab.segment.shmid >= 0) {
+      grab.segment.shmaddr = static_cast<char*>(shmat(grab.segment.shmid, nullptr, 0));
+      if (grab.segment.shmaddr != reinterpret_cast<char*>(-1)) {
+        grab.image->data = grab.segment.shmaddr;
+        grab.segment.readOnly = False;
+        if (XShmAttach(display_, &grab.segment)) {
+          XSync(display_, False);
+          attached = take_x_error() == 0;
+        }
+        if (!attached) shmdt(grab.segment.shmaddr);
+      }
+      // Removed now: the segment lives on while attached and goes with its last detach.
+      shmctl(grab.segment.shmid, IPC_RMID, nullptr);
+    }
+    if (!attached) {
+      grab.image->data = nullptr;
+      XDestroyImage(grab.image);
+      shm_grab_.reset();
+    }
+    return attached;
+  }
+
+  void release_shm_grab_locked() {
+    if (!shm_grab_) return;
+    XShmDetach(display_, &shm_grab_->segment);
+    XSync(display_, False);
+    take_x_error();
+    shmdt(shm_grab_->segment.shmaddr);
+    shm_grab_->image->data = nullptr;
+    XDestroyImage(shm_grab_->image);
+    shm_grab_.reset();
   }
 
   static void copy_pixels(XImage* image, BgraImage& out) {
@@ -501,6 +549,7 @@ class X11Desktop : public Desktop {
   const Window root_;
   const std::string display_name_;
   bool shm_ = false;
+  std::optional<ShmGrab> shm_grab_;  // used under mutex_
   bool xtest_ = false;
 };
 
