@@ -1,18 +1,15 @@
 #include "bridge/bridge.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <netinet/in.h>
 #include <stdlib.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "platform/testing/loopback_listener.h"
 #include "relay/relay.h"
 #include "relay/seqpacket.h"
 
@@ -123,17 +120,8 @@ TEST_F(BridgeTest, ConstantWorkersServeTheExtensionUntilStopped) {
 
 TEST_F(BridgeTest, LoopbackServerWaitsForItsPortToBeFreed) {
   // Another program holds the port (as one that is still closing does).
-  int holder = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(holder, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(holder, 1), 0);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(::getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length), 0);
-
-  const int port = ntohs(address.sin_port);
+  platform::testing::LoopbackListener holder;
+  const int port = holder.port();
   BridgeSeams seams;
   seams.loopback.port = port;
   bridge_ = std::make_unique<Bridge>(state_, std::move(seams));
@@ -144,7 +132,7 @@ TEST_F(BridgeTest, LoopbackServerWaitsForItsPortToBeFreed) {
   // It keeps trying (each try is 5 s of the clock apart) and serves once the port is free.
   ASSERT_TRUE(eventually([&] { return clock_->sleep_count() > 100; }));
   EXPECT_FALSE(bridge_->messaging_serving());
-  ::close(holder);
+  holder.close();
   EXPECT_TRUE(eventually([&] { return bridge_->messaging_serving(); }));
   EXPECT_EQ(bridge_->messaging_port(), port);
 

@@ -1,9 +1,7 @@
 #include "exchange/stream/stream_connection.h"
 
-#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -17,6 +15,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "platform/testing/loopback_listener.h"
 
 namespace orvanta::exchange {
 namespace {
@@ -103,33 +103,21 @@ class Peer {
 // A loopback stream server for one connection, running `script` on its own thread.
 class FakeStreamServer {
  public:
-  explicit FakeStreamServer(std::function<void(Peer&)> script) {
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    EXPECT_EQ(::listen(listen_fd_, 1), 0);
-    socklen_t length = sizeof addr;
-    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &length);
-    port_ = ntohs(addr.sin_port);
+  explicit FakeStreamServer(std::function<void(Peer&)> script) : listener_(1) {
     thread_ = std::thread([this, script = std::move(script)] {
-      pollfd p{listen_fd_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kGuard).count())) != 1) return;
-      Peer peer(::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC));
+      int connection = listener_.accept(kGuard);
+      if (connection < 0) return;
+      Peer peer(connection);
       script(peer);
       std::lock_guard lock(mutex_);
       received_ = peer.received();
     });
   }
-  ~FakeStreamServer() {
-    join();
-    ::close(listen_fd_);
-  }
+  ~FakeStreamServer() { join(); }
   void join() {
     if (thread_.joinable()) thread_.join();
   }
-  int port() const { return port_; }
+  int port() const { return listener_.port(); }
   // Every line the client sent; complete once the script has ended (join()).
   std::vector<std::string> received() {
     join();
@@ -138,8 +126,7 @@ class FakeStreamServer {
   }
 
  private:
-  int listen_fd_ = -1;
-  int port_ = 0;
+  platform::testing::LoopbackListener listener_;
   std::mutex mutex_;
   std::vector<std::string> received_;
   std::thread thread_;

@@ -1,9 +1,7 @@
 #include "exchange/stream/stream_socket.h"
 
-#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -23,6 +21,7 @@
 #include <vector>
 
 #include "exchange/stream/stream_error.h"
+#include "platform/testing/loopback_listener.h"
 
 namespace orvanta::exchange {
 namespace {
@@ -34,36 +33,10 @@ using ::testing::HasSubstr;
 // How long a test waits for something that should happen at once before calling it a failure.
 constexpr auto kGuard = 10s;
 
-// A listening loopback socket; accept() hands over one connection.
-class TestListener {
+// A listening loopback socket; accept() hands over one connection within the guard time.
+class TestListener : public platform::testing::LoopbackListener {
  public:
-  TestListener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    EXPECT_EQ(::listen(fd_, 4), 0);
-    socklen_t length = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &length);
-    port_ = ntohs(addr.sin_port);
-  }
-  ~TestListener() { close(); }
-  void close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  int port() const { return port_; }
-  // The next connection's descriptor, or -1 when none came within the guard time.
-  int accept() {
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kGuard).count())) != 1) return -1;
-    return ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-  }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
+  int accept() { return LoopbackListener::accept(kGuard); }
 };
 
 void send_all(int fd, const std::string& bytes) {
