@@ -368,10 +368,6 @@ pid_t start_child(const std::vector<std::string>& argv, const std::vector<FdMapp
   return pid;
 }
 
-}  // namespace
-
-namespace {
-
 // The children marked to end with this process; entries leave with their objects.
 std::mutex children_at_exit_mutex;
 std::vector<ChildProcess*>& children_at_exit() {
