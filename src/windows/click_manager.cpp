@@ -105,19 +105,16 @@ void ClickManager::run_job(ClickJob& job) {
 void ClickManager::run(const core::StopPredicate& stop) {
   platform::set_current_thread_name("ClickManager");
   log()->info("ClickManager thread started");
+  // Workers wait for work without waking up in between; an empty job tells one to end.
   BlockingQueue<std::shared_ptr<ClickJob>> work;
-  std::atomic<bool> pool_stop{false};
   std::vector<std::thread> workers;
   for (int i = 0; i < kWorkers; ++i) {
-    workers.emplace_back([this, &work, &pool_stop, i] {
+    workers.emplace_back([this, &work, i] {
       platform::set_current_thread_name("ClickWorker-" + std::to_string(i));
       for (;;) {
-        auto job = work.get(std::chrono::milliseconds(100));
-        if (!job) {
-          if (pool_stop) return;
-          continue;
-        }
-        run_job(**job);
+        std::shared_ptr<ClickJob> job = work.get();
+        if (!job) return;
+        run_job(*job);
         {
           std::lock_guard lock(running_mutex_);
           --running_;
@@ -151,7 +148,7 @@ void ClickManager::run(const core::StopPredicate& stop) {
     work.put(*next);
   }
 
-  pool_stop = true;
+  for (int i = 0; i < kWorkers; ++i) work.put(nullptr);
   for (auto& worker : workers) worker.join();
   log()->info("ClickManager thread stopped");
 }
