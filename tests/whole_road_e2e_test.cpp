@@ -104,9 +104,9 @@ std::string describe(const std::vector<TrackedBet>& bets) {
   return out;
 }
 
-// Ends every browser the program started for its automation (they run detached from it).
-void end_automation_browsers(const fs::path& home) {
-  platform::run_and_wait({"pkill", "-KILL", "-f", (home / "automation-profile").string()}, 10s);
+// Kills every browser whose command line names `profiles` (its profile folder).
+void kill_browsers_of(const fs::path& profiles) {
+  platform::run_and_wait({"pkill", "-KILL", "-f", profiles.string()}, 10s);
 }
 
 TEST(WholeRoadE2eTest, AWinAndAnEachWayBetArePlacedLaidAndSettled) {
@@ -191,8 +191,9 @@ TEST(WholeRoadE2eTest, AWinAndAnEachWayBetArePlacedLaidAndSettled) {
   const bool page_windows_ended =
       exit_code && e2e::wait_for([&] { return running_page_browsers().empty(); });
   const std::string left_running = page_windows_ended ? "" : running_page_browsers();
-  platform::run_and_wait({"pkill", "-KILL", "-f", page_browsers}, 10s);
-  end_automation_browsers(home);
+  kill_browsers_of(home / "webview");
+  // The automation browsers run detached from the program; they are ended here.
+  kill_browsers_of(home / "automation-profile");
   const fs::path log_file =
       home / "logs" / ("log_" + format_local(RealClock().local_now(), "%Y_%m_%d") + ".log");
 
