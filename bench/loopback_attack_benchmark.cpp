@@ -28,6 +28,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -88,35 +89,54 @@ int connect_loopback(int port) {
 }
 
 // Connections that send a request head one byte every 2 s, all from one thread, until stopped.
+// Each gets its first byte as soon as it is connected (the server closes a connection that sends
+// nothing for 5 s); connecting them all takes a while, the server's listen queue being short.
 class SlowConnections {
  public:
   SlowConnections(int port, size_t count) {
     head_ = "POST / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
             "\r\nContent-Type: application/x-www-form-urlencoded\r\nX-Padding: ";
-    for (size_t i = 0; i < count; ++i) {
-      if (int fd = connect_loopback(port); fd >= 0) fds_.push_back(fd);
-    }
     thread_ = std::thread([this] {
-      for (size_t sent = 0; !stop_; ++sent) {
-        for (int fd : fds_) {
-          char byte = sent < head_.size() ? head_[sent] : 'a';
-          (void)!::send(fd, &byte, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+      for (size_t round = 0; !stop_; ++round) {
+        {
+          std::lock_guard lock(mutex_);
+          for (Connection& c : connections_) {
+            char byte = c.sent < head_.size() ? head_[c.sent] : 'a';
+            if (::send(c.fd, &byte, 1, MSG_NOSIGNAL | MSG_DONTWAIT) == 1) ++c.sent;
+          }
         }
-        for (int i = 0; i < 20 && !stop_; ++i)
+        for (int i = 0; i < 20 && !stop_; ++i) {
           std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
       }
     });
+    for (size_t i = 0; i < count; ++i) {
+      int fd = connect_loopback(port);
+      if (fd < 0) continue;
+      char byte = head_[0];
+      (void)!::send(fd, &byte, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+      std::lock_guard lock(mutex_);
+      connections_.push_back({fd, 1});
+    }
   }
   ~SlowConnections() {
     stop_ = true;
     thread_.join();
-    for (int fd : fds_) ::close(fd);
+    for (const Connection& c : connections_) ::close(c.fd);
   }
-  size_t opened() const { return fds_.size(); }
+  size_t opened() {
+    std::lock_guard lock(mutex_);
+    return connections_.size();
+  }
 
  private:
+  struct Connection {
+    int fd;
+    size_t sent;
+  };
   std::string head_;
-  std::vector<int> fds_;
+  std::mutex mutex_;
+  std::vector<Connection> connections_;  // guarded by mutex_
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };

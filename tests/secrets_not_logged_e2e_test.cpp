@@ -86,7 +86,7 @@ TEST(SecretsNotLogged, MalformedBodiesLeaveNoSecretInAnyFileUnderTheHome) {
       R"({"method":"login","password":")" + kPassword + R"(" "token":")" + token + R"("})",
       R"({"method":"login","n":9e999,"cookie":")" + kCookie + R"("})",
       R"({"method":"login","password":)" + kPassword + "}",
-      R"({"method":"login","cookie":")" + kCookie + "\\u12" + token + R"("})",
+      R"({"method":"login","cookie":")" + kCookie + "\\u12zz" + token + R"("})",
       "\"" + kPassword + "\xff\"",
   };
   httplib::Client client("127.0.0.1", loopback.port());
