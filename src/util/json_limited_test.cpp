@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace orvanta {
 namespace {
@@ -65,6 +66,36 @@ TEST(ParseJsonLimitedTest, ParsesWithinTheLimitAndRefusesPastIt) {
   EXPECT_THROW(parse_json_limited(nested(300)), nlohmann::json::parse_error);
   EXPECT_THROW(parse_json_limited("[1,"), nlohmann::json::parse_error);
   EXPECT_THROW(parse_json_limited(nested(3), 2), JsonTooDeep);
+}
+
+// The parser's own messages quote the text last read; these name only the fault and its byte.
+TEST(ParseJsonLimitedTest, MalformedTextIsReportedWithoutItsText) {
+  struct Case {
+    std::string text;
+    std::string kind;
+    size_t byte;
+  };
+  const std::vector<Case> cases = {
+      {R"({"token":"SECRET-1)", "syntax error", 19},
+      {R"({"token":"SECRET-1" "cookie":"SECRET-2"})", "syntax error", 28},
+      {R"({"password":SECRET-3})", "syntax error", 13},
+      {R"({"token":"SECRET-4\u12"})", "syntax error", 23},
+      {R"(["SECRET-5\uD800"])", "syntax error", 17},
+      {R"({"n":9e999,"token":"SECRET-6"})", "number out of range", 0},
+      {"-1e400", "number out of range", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    try {
+      parse_json_limited(c.text);
+      ADD_FAILURE() << "parsed";
+    } catch (const JsonMalformed& e) {
+      EXPECT_EQ(e.kind(), c.kind);
+      EXPECT_EQ(e.byte, c.byte);
+      EXPECT_EQ(std::string(e.what()).find("SECRET"), std::string::npos) << e.what();
+      EXPECT_EQ(std::string(e.what()).find("e999"), std::string::npos) << e.what();
+    }
+  }
 }
 
 TEST(ParseJsonLimitedTest, DiscardsWhatItCannotParse) {
