@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 #include <spdlog/sinks/base_sink.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -182,6 +184,20 @@ TEST_F(NativeMessagingTest, DropsABrokenRequestAndServesTheNextConnection) {
   EXPECT_THAT(sink_->str(), HasSubstr("Unhandled message exception"));
   EXPECT_THAT(sink_->str(), HasSubstr("Unhandled message exception: Message nests deeper than "
                                       "256 levels (at byte 257 of 200000)"));
+}
+
+// A frame declaring 1,000 bytes whose sender stops writing after a whole request of 22: the input
+// ended inside the body, and nothing is answered (least of all the token).
+TEST_F(NativeMessagingTest, ATruncatedFrameIsNeverAnswered) {
+  start_server();
+  auto connection = connect();
+  const std::string body = R"({"method":"get_token"})";
+  const std::string length = le32(1000);
+  connection.send_message(length.data(), length.size());
+  connection.send_message(body.data(), body.size());
+  ASSERT_EQ(::shutdown(connection.fd(), SHUT_WR), 0);
+  std::array<char, 4096> buffer;
+  EXPECT_EQ(connection.read_some(buffer.data(), buffer.size()), 0u);  // closed, no reply
 }
 
 TEST_F(NativeMessagingTest, TokenNeverReachesTheLog) {
