@@ -18,6 +18,18 @@ using platform::WindowId;
 
 auto log() { return core::logger("chrome_windows"); }
 
+// Moves the landing page's window to the bookmaker's virtual monitor. The window only starts the
+// extension; a failure to move it leaves it where it opened and is no reason to stop.
+void place_landing_window(const WindowsContext& ctx, WindowId window, const std::string& display) {
+  try {
+    move_chrome_to_display(ctx, window, display);
+    log()->info("Moved the landing page's Chrome HWND {} to {}", window, display);
+  } catch (const std::exception& e) {
+    log()->warn("Unable to move the landing page's Chrome HWND {} to {}: {}", window, display,
+                e.what());
+  }
+}
+
 }  // namespace
 
 ChromeWindows::ChromeWindows(WindowsContext ctx, ChromeWindowHooks hooks)
@@ -112,7 +124,7 @@ void ChromeWindows::request_move_bookmaker_tabs() {
       {{"method", "move_bookmaker_tabs"}, {"background_operation", ctx_.state.concurrency.load()}});
 }
 
-void ChromeWindows::ensure_chrome_running() {
+void ChromeWindows::ensure_chrome_running(const std::string& display) {
   if (!get_chrome_windows(ctx_).empty()) return;
   const std::string executable = ctx_.state.chrome_exe_path.get();
   std::error_code error;
@@ -124,7 +136,12 @@ void ChromeWindows::ensure_chrome_running() {
   Clock& clock = ctx_.state.clock();
   const MonotonicTime deadline = clock.monotonic() + kWindowTimeout;
   while (clock.monotonic() < deadline) {
-    if (!get_chrome_windows(ctx_).empty()) return;
+    const std::vector<WindowId> opened = get_chrome_windows(ctx_);
+    if (!opened.empty()) {
+      if (ctx_.state.concurrency && !display.empty())
+        place_landing_window(ctx_, opened.front(), display);
+      return;
+    }
     clock.sleep(kPollInterval);
   }
   throw ChromeWindowTimeout("Timed out waiting for Chrome to open the Orvanta landing page");
@@ -163,7 +180,7 @@ WindowId ChromeWindows::ensure_bookmaker_chrome(const std::string& bookmaker) {
   }
 
   ctx_.profiles.update(bookmaker, [](core::AutomationProfile& p) { p.chrome_hwnd = 0; });
-  ensure_chrome_running();
+  ensure_chrome_running(display);
   if (get_chrome_windows(ctx_).size() >= kWindowLimit) {
     throw ChromeWindowError(fmt::format("Chrome window safety limit reached ({})", kWindowLimit));
   }

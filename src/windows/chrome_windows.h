@@ -80,8 +80,10 @@ class ChromeWindows {
   // The one browser window whose title contains `title`.
   platform::WindowId wait_for_chrome_window(const std::string& title);
   void request_move_bookmaker_tabs();
-  // Makes sure at least one browser window exists, opening the landing page when none does.
-  void ensure_chrome_running();
+  // Makes sure at least one browser window exists, opening the landing page when none does. A
+  // landing window opened with background operation on goes to `display` (the bookmaker's virtual
+  // monitor), out of the user's sight like the windows the extension opens from it.
+  void ensure_chrome_running(const std::string& display = {});
   // The profile's prepared window, created when needed.
   platform::WindowId ensure_bookmaker_chrome(const std::string& bookmaker);
   void reconcile_profiles();
