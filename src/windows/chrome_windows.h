@@ -16,6 +16,7 @@
 // waits for a window.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -100,11 +101,16 @@ class ChromeWindows {
   };
   std::optional<nlohmann::json> take_reply(const std::string& ref_id);
   std::vector<std::string> active_virtual_displays_sorted();
+  // Brings the landing page's window back from a virtual monitor to the first real one, so that
+  // it is not left out of sight when the virtual monitors go.
+  void return_landing_window();
 
   WindowsContext ctx_;
   ChromeWindowHooks hooks_;
   std::mutex pending_mutex_;
   std::map<std::string, std::shared_ptr<Pending>> pending_;  // guarded by pending_mutex_
+  // The landing page's window while it is on a virtual monitor; 0 when it is not.
+  std::atomic<platform::WindowId> landing_window_{0};
 };
 
 }  // namespace orvanta::windows

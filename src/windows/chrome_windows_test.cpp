@@ -257,6 +257,9 @@ TEST_F(ChromeWindowsWithHooks, ClosedBrowserOpensTheLandingPageFirst) {
   auto landing = get_chrome_windows(ctx, std::string("Orvanta"));
   ASSERT_EQ(landing.size(), 1u);
   EXPECT_EQ(desktop->window_rect(landing.front()), testing::kVirtualMonitor);
+  // It comes back before the virtual monitors go, so it is never left out of sight.
+  windows_with_hooks.close_all();
+  EXPECT_EQ(desktop->window_rect(landing.front()), testing::kRealWorkArea);
 }
 
 TEST_F(ChromeWindowsWithHooks, ForegroundModeReplacesBookmakerProfilesWithAll) {
