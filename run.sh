@@ -3,10 +3,17 @@
 # ORVANTA_HOME under the build tree whose settings choose the sandbox bookmaker "Sandbox Bet" for
 # betting and lay each bet at SP (scripts/demo-settings.json).
 #
-# With an X display the user logs in on the sandbox's identity page and presses Start. With no X
-# display the run is unattended: a private Xvfb (7680x1080, RandR, on a free display number) and
-# openbox hold the program's windows, the sandbox signs the demo account in by itself
-# (--auto-login) and Orvanta presses Start once its main page is up (--autostart).
+# With an X display the program's windows open on that desktop: the user logs in on the sandbox's
+# identity page and presses Start. With background operation (the demo's setting) the automation
+# browser works on a virtual monitor right of the real ones, which the display broker adds by
+# growing the X screen (the user sees nothing of it but the frames on the program's page); without
+# it the browser opens on the desktop's first real monitor.
+#
+# Unattended, the sandbox signs the demo account in by itself (--auto-login) and Orvanta presses
+# Start once its main page is up (--autostart). A run with no X display is always unattended: a
+# private Xvfb (7680x1080, RandR, on a free display number) and openbox hold the program's
+# windows. `./run.sh --unattended` runs unattended on the user's own display too, so the demo can
+# be watched there without a click.
 #
 # Ctrl-C (or SIGINT/SIGTERM to this script) closes Orvanta as its window's close does, then stops
 # the sandbox and the private display.
@@ -16,6 +23,13 @@
 # for it to start with instead of the demo's, and ORVANTA_RUN_SANDBOX_ARGS adds options, separated
 # by spaces, to the sandbox's command line.
 set -euo pipefail
+UNATTENDED=0
+for arg in "$@"; do
+  case "$arg" in
+    --unattended) UNATTENDED=1 ;;
+    *) echo "usage: $0 [--unattended]" >&2; exit 2 ;;
+  esac
+done
 cd "$(dirname "$0")"
 ROOT="$PWD"
 BUILD="$ROOT/build-release"
@@ -82,7 +96,12 @@ if [ -z "${DISPLAY:-}" ]; then
   openbox >"$ORVANTA_HOME/openbox.log" 2>&1 &
   OPENBOX_PID=$!
   echo "Private display $DISPLAY"
-  # The sandbox's identity page signs the demo account in by itself.
+  UNATTENDED=1
+elif [ "$UNATTENDED" = 1 ]; then
+  echo "Unattended run on display $DISPLAY"
+fi
+if [ "$UNATTENDED" = 1 ]; then
+  # The sandbox's identity page signs the demo account in by itself; Orvanta presses Start.
   SANDBOX_ARGS+=(--auto-login)
   APP_ARGS+=(--autostart)
 fi

@@ -12,6 +12,7 @@
 #include "gui/gui_session.h"
 #include "gui/webview/chromium_page_window.h"
 #include "platform/desktop_open.h"
+#include "platform/desktop_session.h"
 #include "platform/process.h"
 #include "program/main_window.h"
 #include "program/program_parts.h"
@@ -83,6 +84,7 @@ int main(int argc, char** argv) {
   deps.make_program_parts = [autostart, &env](const orvanta::core::StartupContext& context) {
     orvanta::program::ProgramOptions options;
     options.autostart = autostart;
+    options.wayland_session = orvanta::platform::is_wayland_session(env);
     options.display_manager =
         companion_program("OrvantaDisplayManager", ORVANTA_BUILT_DISPLAY_MANAGER);
     options.open_in_browser = open_in_browser;

@@ -544,8 +544,14 @@ double Settings::commission() const {
 
 bool Settings::background_operation() const {
   std::lock_guard lock(mutex_);
+  if (background_unavailable_) return false;
   auto* value = find_locked("background_operation");
   return value ? truthy(*value) : true;
+}
+
+void Settings::make_background_operation_unavailable() {
+  std::lock_guard lock(mutex_);
+  background_unavailable_ = true;
 }
 
 bool Settings::ask_background_operation() const {

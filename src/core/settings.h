@@ -105,6 +105,7 @@ class Settings {
   // Typed readings of the in-memory map. A key that is absent or of the wrong type reads as its
   // default (booleans read as JSON truthiness).
   double commission() const;
+  // Off for this run, whatever is stored, once background operation was found unavailable.
   bool background_operation() const;
   bool ask_background_operation() const;
   std::string sound() const;
@@ -112,6 +113,10 @@ class Settings {
   std::string extra_diagnostic_data_prompted_at() const;  // "" when never asked
   bool after_update_pending() const;                      // the `after_update` flag
   int training_bets_per_day() const;
+  // Background operation cannot work on this desktop (its X screen cannot hold virtual
+  // monitors): background_operation() reads false for the rest of the run; the stored setting is
+  // kept for the next run.
+  void make_background_operation_unavailable();
   // A copy of the whole in-memory map.
   nlohmann::ordered_json snapshot() const;
 
@@ -144,6 +149,7 @@ class Settings {
 
   mutable std::mutex mutex_;
   Json settings_ = Json::object();           // guarded by mutex_
+  bool background_unavailable_ = false;      // guarded by mutex_
   bool repaired_ = false;                    // guarded by mutex_; a repair was made in this run
   std::string last_extra_diagnostic_error_;  // guarded by mutex_
 };

@@ -485,6 +485,17 @@ TEST_F(SettingsTest, SimpleTogglesStoreAndReturnTheirValues) {
   EXPECT_EQ(stored()["ask_background_operation"], true);
 }
 
+// A desktop that cannot hold virtual monitors turns background operation off for the run only:
+// the stored choice stays for a later run on another desktop.
+TEST_F(SettingsTest, UnavailableBackgroundOperationReadsOffButStaysStored) {
+  auto settings = loaded(full_settings({{"background_operation", true}}));
+  settings->make_background_operation_unavailable();
+  EXPECT_FALSE(settings->background_operation());
+  EXPECT_TRUE(settings->toggle_background_operation(true));
+  EXPECT_FALSE(settings->background_operation());
+  EXPECT_EQ(stored()["background_operation"], true);
+}
+
 TEST_F(SettingsTest, ToggleSoundStoresOnlyTheFourValues) {
   struct Case {
     nlohmann::json value;

@@ -1,5 +1,7 @@
 // Process-level tests of the built OrvantaDisplayManager with the built stand-in driver tool,
-// both copied into a private program folder, on a private X desktop.
+// both copied into a private program folder, on a private X desktop: Xvfb, whose framebuffer
+// starts large enough for the virtual monitors, and Xorg with the dummy driver, whose screen is
+// its one monitor and must grow.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -7,11 +9,13 @@
 #include <cerrno>
 #include <filesystem>
 #include <thread>
+#include <type_traits>
 
 #include "platform/display_manager_socket.h"
 #include "platform/message_socket.h"
 #include "platform/monitors.h"
 #include "platform/process.h"
+#include "platform/testing/xorg_dummy_session.h"
 #include "platform/testing/xvfb_session.h"
 #include "util/files.h"
 
@@ -27,11 +31,12 @@ using ::testing::IsEmpty;
 using ::testing::Not;
 using ::testing::SizeIs;
 
-class BrokerProcessTest : public ::testing::Test {
+template <class Server>
+class BrokerProcessFixture : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     try {
-      session_ = new platform::testing::XvfbSession();
+      session_ = new Server();
     } catch (const std::exception& e) {
       session_error_ = e.what();
     }
@@ -123,6 +128,9 @@ class BrokerProcessTest : public ::testing::Test {
 
   void remove_virtual_monitors() {
     for (const auto& name : virtual_monitors()) session_->xrandr({"--delmonitor", name});
+    if constexpr (std::is_same_v<Server, platform::testing::XorgDummySession>) {
+      session_->xrandr({"--fb", "1920x1080"});
+    }
   }
 
   // The log's messages without their time stamps.
@@ -140,7 +148,7 @@ class BrokerProcessTest : public ::testing::Test {
     return out;
   }
 
-  static platform::testing::XvfbSession* session_;
+  static Server* session_;
   static std::string session_error_;
   fs::path dir_;
   fs::path program_dir_;
@@ -149,8 +157,13 @@ class BrokerProcessTest : public ::testing::Test {
   std::vector<std::unique_ptr<platform::ChildProcess>> brokers_;
 };
 
-platform::testing::XvfbSession* BrokerProcessTest::session_ = nullptr;
-std::string BrokerProcessTest::session_error_;
+template <class Server>
+Server* BrokerProcessFixture<Server>::session_ = nullptr;
+template <class Server>
+std::string BrokerProcessFixture<Server>::session_error_;
+
+using BrokerProcessTest = BrokerProcessFixture<platform::testing::XvfbSession>;
+using BrokerOnXorgTest = BrokerProcessFixture<platform::testing::XorgDummySession>;
 
 TEST_F(BrokerProcessTest, AMalformedCommandLineExits87BeforeAnyLog) {
   const std::vector<std::vector<std::string>> cases = {
@@ -313,8 +326,49 @@ TEST_F(BrokerProcessTest, ToolFailuresBecomeErrorRepliesAndTheSessionGoesOn) {
   fs::create_directory(tool());  // not a regular file
   EXPECT_EQ(exchange(socket, "ENABLE"), "ERR 2");
   EXPECT_EQ(exchange(socket, "PING"), "OK 0");
-  EXPECT_EQ(exchange(socket, "SHUTDOWN"), "OK 0");  // no desktop, so no virtual monitor
+  // No desktop: nothing could be counted, let alone switched off.
+  EXPECT_EQ(exchange(socket, "SHUTDOWN"), "ERR 21");
   EXPECT_EQ(wait_exit(broker), 0);
+  EXPECT_THAT(log_messages(),
+              Contains("Virtual-display cleanup cannot reach the X server; nothing was counted"));
+}
+
+// A desktop whose screen is exactly its monitor: each virtual monitor grows the screen to the
+// right, the real monitor keeps showing its own 1920x1080, and the screen gets its size back once
+// the last virtual monitor is gone, by DISABLE as by the cleanup.
+TEST_F(BrokerOnXorgTest, VirtualMonitorsGrowTheScreenAndItsSizeComesBack) {
+  using platform::testing::ScreenSize;
+  using platform::testing::XorgDummySession;
+  ASSERT_EQ(session_->screen_size(), XorgDummySession::kInitialSize);
+  const std::string crtc = session_->real_crtc_geometry();
+  ASSERT_EQ(crtc, "1920x1080+0+0");
+  for (const char* ending : {"DISABLE", "SHUTDOWN"}) {
+    SCOPED_TRACE(ending);
+    auto& broker = start({"--server", "grow"});
+    auto socket = connect("grow", broker);
+    ASSERT_EQ(exchange(socket, "ENABLE"), "OK 0");
+    EXPECT_EQ(session_->screen_size(), (ScreenSize{3840, 1080}));
+    ASSERT_EQ(exchange(socket, "ENABLE"), "OK 0");
+    EXPECT_EQ(session_->screen_size(), (ScreenSize{5760, 1080}));
+    auto listed = monitors_->list();
+    ASSERT_THAT(listed, SizeIs(3));
+    EXPECT_EQ(listed[0].name, XorgDummySession::kRealMonitor);
+    EXPECT_EQ(listed[0].rect, (platform::Rect{0, 0, 1920, 1080}));
+    EXPECT_EQ(listed[1].rect, (platform::Rect{1920, 0, 3840, 1080}));
+    EXPECT_EQ(listed[2].rect, (platform::Rect{3840, 0, 5760, 1080}));
+    EXPECT_EQ(session_->real_crtc_geometry(), crtc);
+    if (std::string(ending) == "DISABLE") {
+      ASSERT_EQ(exchange(socket, "DISABLE"), "OK 0");
+      EXPECT_EQ(session_->screen_size(), (ScreenSize{5760, 1080}));  // one is left
+      ASSERT_EQ(exchange(socket, "DISABLE"), "OK 0");
+      EXPECT_EQ(session_->screen_size(), XorgDummySession::kInitialSize);
+    }
+    EXPECT_EQ(exchange(socket, "SHUTDOWN"), "OK 0");
+    EXPECT_EQ(wait_exit(broker), 0);
+    EXPECT_THAT(virtual_monitors(), IsEmpty());
+    EXPECT_EQ(session_->screen_size(), XorgDummySession::kInitialSize);
+    EXPECT_EQ(session_->real_crtc_geometry(), crtc);
+  }
 }
 
 }  // namespace

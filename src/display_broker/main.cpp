@@ -5,6 +5,7 @@
 #include <errno.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,14 +23,14 @@ namespace {
 
 using namespace orvanta;
 
-// The virtual monitors on the desktop; none when there is no desktop to reach.
-int count_virtual_displays(platform::Monitors& monitors) {
+// The virtual monitors on the desktop; nullopt when there is no desktop to reach.
+std::optional<int> count_virtual_displays(platform::Monitors& monitors) {
   try {
     int count = 0;
     for (const auto& m : monitors.list()) count += platform::is_virtual_monitor(m.name) ? 1 : 0;
     return count;
   } catch (const platform::MonitorError&) {
-    return 0;
+    return std::nullopt;
   }
 }
 

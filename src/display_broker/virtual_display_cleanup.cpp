@@ -7,8 +7,19 @@ namespace orvanta::display_broker {
 
 using namespace std::chrono_literals;
 
+namespace {
+
+uint32_t unreachable(const CleanupDeps& deps) {
+  deps.log->write_line("Virtual-display cleanup cannot reach the X server; nothing was counted");
+  return kDesktopUnreachable;
+}
+
+}  // namespace
+
 uint32_t cleanup_virtual_displays(const CleanupDeps& deps) {
-  int active = deps.count_virtual_displays();
+  std::optional<int> counted = deps.count_virtual_displays();
+  if (!counted) return unreachable(deps);
+  int active = *counted;
   deps.log->write_line("Virtual-display cleanup started; active count=" + std::to_string(active));
   for (int attempt = 1; attempt <= active; ++attempt) {
     uint32_t result = deps.run_device_installer(false);
@@ -19,16 +30,19 @@ uint32_t cleanup_virtual_displays(const CleanupDeps& deps) {
   }
   MonotonicTime deadline = deps.clock->monotonic() + 10s;
   while (deps.clock->monotonic() < deadline) {
-    if (deps.count_virtual_displays() == 0) {
+    std::optional<int> now = deps.count_virtual_displays();
+    if (!now) return unreachable(deps);
+    if (*now == 0) {
       deps.log->write_line("Virtual-display cleanup completed");
       return 0;
     }
     deps.clock->sleep(100ms);
   }
-  int remaining = deps.count_virtual_displays();
+  std::optional<int> remaining = deps.count_virtual_displays();
+  if (!remaining) return unreachable(deps);
   deps.log->write_line("Virtual-display cleanup timed out; remaining count=" +
-                       std::to_string(remaining));
-  return remaining != 0 ? kTimeout : 0;
+                       std::to_string(*remaining));
+  return *remaining != 0 ? kTimeout : 0;
 }
 
 }  // namespace orvanta::display_broker

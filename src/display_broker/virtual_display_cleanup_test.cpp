@@ -25,7 +25,9 @@ class CleanupTest : public ::testing::Test {
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
     dir_ = pattern;
     log_ = std::make_unique<BrokerLog>(dir_, clock_);
-    deps_.count_virtual_displays = [this] {
+    deps_.count_virtual_displays = [this]() -> std::optional<int> {
+      if (unreachable_after_ == 0) return std::nullopt;
+      if (unreachable_after_ > 0) --unreachable_after_;
       while (!pending_off_.empty() && clock_.monotonic() >= pending_off_.front()) {
         pending_off_.pop_front();
         --monitors_;
@@ -68,6 +70,8 @@ class CleanupTest : public ::testing::Test {
   CleanupDeps deps_;
   MonotonicTime start_;
   int monitors_ = 0;
+  // Counts that succeed before the desktop goes out of reach; -1: it never does.
+  int unreachable_after_ = -1;
   std::deque<MonotonicTime> pending_off_;
   Microseconds off_delay_{0};
   std::deque<uint32_t> results_;
@@ -123,6 +127,35 @@ TEST_F(CleanupTest, AMonitorGoneRightAtTheDeadlineStillSucceeds) {
   EXPECT_THAT(messages(), ElementsAre("Virtual-display cleanup started; active count=1",
                                       "enableidd 0 attempt 1/1 returned 0",
                                       "Virtual-display cleanup timed out; remaining count=0"));
+}
+
+// A desktop out of reach counts nothing: that is a failure, never "no monitor left".
+TEST_F(CleanupTest, ADesktopOutOfReachFailsInsteadOfCountingZero) {
+  struct Case {
+    int monitors;
+    int counts_before;
+    size_t runs;
+    std::vector<std::string> log;
+  };
+  const std::string lost = "Virtual-display cleanup cannot reach the X server; nothing was counted";
+  for (const Case& c : {
+           Case{0, 0, 0, {lost}},
+           Case{1,
+                1,
+                1,
+                {"Virtual-display cleanup started; active count=1",
+                 "enableidd 0 attempt 1/1 returned 0", lost}},
+       }) {
+    fs::remove(log_->file());
+    run_times_.clear();
+    pending_off_.clear();
+    off_delay_ = 1h;
+    monitors_ = c.monitors;
+    unreachable_after_ = c.counts_before;
+    EXPECT_EQ(cleanup_virtual_displays(deps_), kDesktopUnreachable);
+    EXPECT_EQ(run_times_.size(), c.runs);
+    EXPECT_EQ(messages(), c.log);
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "program/program_parts.h"
 
 #include <atomic>
+#include <cstdio>
 #include <mutex>
 #include <thread>
 
@@ -184,6 +185,16 @@ struct OrvantaProgram::Impl {
         race_manager(state, catalogue, exchange::race_analysis_factory(analysis)),
         lay_exchange(trading),
         laying(state, lay_exchange, [this] { return settings.commission(); }) {
+    if (options.wayland_session) {
+      // Said once, in the log and on the terminal the program was started from.
+      static constexpr const char* kNoBackground =
+          "This is a Wayland session: its X screen cannot grow to hold virtual monitors, so "
+          "background operation is off for this run and the automation browser works on your "
+          "monitor";
+      settings.make_background_operation_unavailable();
+      log()->warn(kNoBackground);
+      std::fprintf(stderr, "Orvanta: %s\n", kNoBackground);
+    }
     // Start-up: the recording clean-up and the consent worker run from here on.
     diagnostics.start();
   }

@@ -89,6 +89,9 @@ struct ProgramOptions {
   int messaging_port = 4211;
   // The display broker program; empty: background operation gets no virtual displays.
   std::filesystem::path display_manager;
+  // The desktop is a Wayland session: its X screen (XWayland) cannot grow for virtual monitors,
+  // so the automation windows run on the user's monitor, without background operation.
+  bool wayland_session = false;
 };
 
 class OrvantaProgram : public core::ProgramParts {

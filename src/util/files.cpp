@@ -24,6 +24,22 @@ namespace {
   fail(what, path, err);
 }
 
+// Renames the flushed file `tmp` over `path`, then flushes the folder so the rename lasts.
+void rename_into_place(const std::filesystem::path& tmp, const std::filesystem::path& path) {
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    fail("cannot replace", path, err);
+  }
+  std::filesystem::path dir = path.parent_path();
+  if (dir.empty()) dir = ".";
+  int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd >= 0) {
+    ::fsync(dir_fd);
+    ::close(dir_fd);
+  }
+}
+
 }  // namespace
 
 std::string read_file(const std::filesystem::path& path) {
@@ -80,16 +96,19 @@ void write_file_atomic(const std::filesystem::path& path, std::string_view conte
     ::unlink(tmp.c_str());
     fail("cannot flush", path, err);
   }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+  rename_into_place(tmp, path);
+}
+
+void replace_file_atomic(const std::filesystem::path& written, const std::filesystem::path& path) {
+  int fd = ::open(written.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
     int err = errno;
-    ::unlink(tmp.c_str());
-    fail("cannot replace", path, err);
+    ::unlink(written.c_str());
+    fail("cannot open the new content of", path, err);
   }
-  int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir_fd >= 0) {
-    ::fsync(dir_fd);
-    ::close(dir_fd);
-  }
+  if (::fsync(fd) != 0) abandon(fd, written, "cannot flush", path, errno);
+  ::close(fd);
+  rename_into_place(written, path);
 }
 
 }  // namespace orvanta

@@ -27,4 +27,9 @@ std::string read_file(const std::filesystem::path& path);
 void write_file_atomic(const std::filesystem::path& path, std::string_view content,
                        unsigned mode = 0644);
 
+// Makes `written`, a finished file, the content of `path` in the same way: flushes it to disk,
+// renames it over `path` and flushes the folder. Throws FileError naming `path` on failure; the
+// target is then unchanged and `written` is removed.
+void replace_file_atomic(const std::filesystem::path& written, const std::filesystem::path& path);
+
 }  // namespace orvanta

@@ -83,6 +83,23 @@ TEST_F(FilesTest, ReplacedFileKeepsItsMode) {
   }
 }
 
+// A file written by someone else (an image encoder) is put in place the same way; when it cannot
+// be, the target keeps its content and the written file goes.
+TEST_F(FilesTest, AWrittenFileReplacesTheTargetOrIsRemoved) {
+  write_file_atomic(dir_ / "frame.jpg", "old");
+  write_file_atomic(dir_ / "frame.jpg.tmp.jpg", "new");
+  replace_file_atomic(dir_ / "frame.jpg.tmp.jpg", dir_ / "frame.jpg");
+  EXPECT_EQ(read_file(dir_ / "frame.jpg"), "new");
+  EXPECT_THAT(names_in_dir(), ::testing::ElementsAre("frame.jpg"));
+
+  fs::create_directory(dir_ / "taken");
+  fs::create_directory(dir_ / "taken" / "inside");  // a non-empty folder cannot be replaced
+  write_file_atomic(dir_ / "next.tmp", "next");
+  EXPECT_THROW(replace_file_atomic(dir_ / "next.tmp", dir_ / "taken"), FileError);
+  EXPECT_FALSE(fs::exists(dir_ / "next.tmp"));
+  EXPECT_TRUE(fs::is_directory(dir_ / "taken" / "inside"));
+}
+
 TEST_F(FilesTest, FailedWriteLeavesNothingBehind) {
   fs::path missing_dir = dir_ / "missing" / "file.json";
   try {

@@ -18,6 +18,20 @@ using platform::WindowId;
 
 auto log() { return core::logger("chrome_windows"); }
 
+// Moves the landing page's window to `display`. The window only starts the extension; a failure
+// to move it leaves it where it was and is no reason to stop.
+bool place_landing_window(const WindowsContext& ctx, WindowId window, const std::string& display) {
+  try {
+    move_chrome_to_display(ctx, window, display);
+    log()->info("Moved the landing page's Chrome HWND {} to {}", window, display);
+    return true;
+  } catch (const std::exception& e) {
+    log()->warn("Unable to move the landing page's Chrome HWND {} to {}: {}", window, display,
+                e.what());
+    return false;
+  }
+}
+
 }  // namespace
 
 ChromeWindows::ChromeWindows(WindowsContext ctx, ChromeWindowHooks hooks)
@@ -112,7 +126,7 @@ void ChromeWindows::request_move_bookmaker_tabs() {
       {{"method", "move_bookmaker_tabs"}, {"background_operation", ctx_.state.concurrency.load()}});
 }
 
-void ChromeWindows::ensure_chrome_running() {
+void ChromeWindows::ensure_chrome_running(const std::string& display) {
   if (!get_chrome_windows(ctx_).empty()) return;
   const std::string executable = ctx_.state.chrome_exe_path.get();
   std::error_code error;
@@ -124,7 +138,14 @@ void ChromeWindows::ensure_chrome_running() {
   Clock& clock = ctx_.state.clock();
   const MonotonicTime deadline = clock.monotonic() + kWindowTimeout;
   while (clock.monotonic() < deadline) {
-    if (!get_chrome_windows(ctx_).empty()) return;
+    const std::vector<WindowId> opened = get_chrome_windows(ctx_);
+    if (!opened.empty()) {
+      if (ctx_.state.concurrency && !display.empty() &&
+          place_landing_window(ctx_, opened.front(), display)) {
+        landing_window_ = opened.front();
+      }
+      return;
+    }
     clock.sleep(kPollInterval);
   }
   throw ChromeWindowTimeout("Timed out waiting for Chrome to open the Orvanta landing page");
@@ -163,7 +184,7 @@ WindowId ChromeWindows::ensure_bookmaker_chrome(const std::string& bookmaker) {
   }
 
   ctx_.profiles.update(bookmaker, [](core::AutomationProfile& p) { p.chrome_hwnd = 0; });
-  ensure_chrome_running();
+  ensure_chrome_running(display);
   if (get_chrome_windows(ctx_).size() >= kWindowLimit) {
     throw ChromeWindowError(fmt::format("Chrome window safety limit reached ({})", kWindowLimit));
   }
@@ -204,7 +225,18 @@ void ChromeWindows::reconcile_profiles() {
   }
 }
 
+void ChromeWindows::return_landing_window() {
+  const WindowId window = landing_window_.exchange(0);
+  if (window == 0 || !is_chrome_window(ctx_, window)) return;
+  try {
+    place_landing_window(ctx_, window, ctx_.displays.first_real_display());
+  } catch (const std::exception& e) {
+    log()->warn("Unable to bring the landing page's Chrome HWND {} back: {}", window, e.what());
+  }
+}
+
 void ChromeWindows::move_all_chrome_to_real_display() {
+  return_landing_window();
   const std::string display = ctx_.displays.first_real_display();
   for (const auto& [name, profile] : ctx_.profiles.snapshot()) {
     if (!is_chrome_window(ctx_, profile.chrome_hwnd)) continue;
@@ -244,6 +276,7 @@ void ChromeWindows::close_all() {
       log()->warn("Unable to close Chrome HWND {}: {}", window, e.what());
     }
   }
+  return_landing_window();
   ctx_.displays.shutdown_display_manager();
   auto remaining = active_virtual_displays_sorted();
   if (!remaining.empty()) {

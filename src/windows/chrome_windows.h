@@ -16,6 +16,7 @@
 // waits for a window.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -80,8 +81,10 @@ class ChromeWindows {
   // The one browser window whose title contains `title`.
   platform::WindowId wait_for_chrome_window(const std::string& title);
   void request_move_bookmaker_tabs();
-  // Makes sure at least one browser window exists, opening the landing page when none does.
-  void ensure_chrome_running();
+  // Makes sure at least one browser window exists, opening the landing page when none does. A
+  // landing window opened with background operation on goes to `display` (the bookmaker's virtual
+  // monitor), out of the user's sight like the windows the extension opens from it.
+  void ensure_chrome_running(const std::string& display = {});
   // The profile's prepared window, created when needed.
   platform::WindowId ensure_bookmaker_chrome(const std::string& bookmaker);
   void reconcile_profiles();
@@ -98,11 +101,16 @@ class ChromeWindows {
   };
   std::optional<nlohmann::json> take_reply(const std::string& ref_id);
   std::vector<std::string> active_virtual_displays_sorted();
+  // Brings the landing page's window back from a virtual monitor to the first real one, so that
+  // it is not left out of sight when the virtual monitors go.
+  void return_landing_window();
 
   WindowsContext ctx_;
   ChromeWindowHooks hooks_;
   std::mutex pending_mutex_;
   std::map<std::string, std::shared_ptr<Pending>> pending_;  // guarded by pending_mutex_
+  // The landing page's window while it is on a virtual monitor; 0 when it is not.
+  std::atomic<platform::WindowId> landing_window_{0};
 };
 
 }  // namespace orvanta::windows

@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "windows/browser_window.h"
 #include "windows/windows_test_support.h"
 
 namespace orvanta::windows {
@@ -252,6 +253,13 @@ TEST_F(ChromeWindowsWithHooks, ClosedBrowserOpensTheLandingPageFirst) {
   windows_with_hooks.ensure_bookmaker_chrome("Bet365");
   ext.join();
   EXPECT_NE(profiles.get("Bet365")->chrome_hwnd, 0u);
+  // With background operation the landing page's window, too, is off the user's monitor.
+  auto landing = get_chrome_windows(ctx, std::string("Orvanta"));
+  ASSERT_EQ(landing.size(), 1u);
+  EXPECT_EQ(desktop->window_rect(landing.front()), testing::kVirtualMonitor);
+  // It comes back before the virtual monitors go, so it is never left out of sight.
+  windows_with_hooks.close_all();
+  EXPECT_EQ(desktop->window_rect(landing.front()), testing::kRealWorkArea);
 }
 
 TEST_F(ChromeWindowsWithHooks, ForegroundModeReplacesBookmakerProfilesWithAll) {

@@ -8,6 +8,7 @@
 
 #include "core/logging.h"
 #include "platform/thread_name.h"
+#include "util/files.h"
 #include "util/time.h"
 #include "windows/click_validation.h"
 
@@ -160,7 +161,8 @@ void FrameCapture::capture_bookmaker_frame(const std::string& bookmaker,
     written = false;
   }
   if (!written) throw std::runtime_error("Unable to save background frame for " + bookmaker);
-  std::filesystem::rename(temporary, destination);
+  // Flushed before the rename: after a crash the frame is the old or the new one, never empty.
+  replace_file_atomic(temporary, destination);
 
   std::lock_guard lock(frames_mutex_);
   frames_[bookmaker] = FrameEntry{format_iso(ctx_.state.get_utc_now()), filename};

@@ -296,7 +296,7 @@ class X11Banner : public BannerWindow {
     if (window_ != 0) XDestroyWindow(display_, window_);
     window_ = 0;
     if (display_ == nullptr) return;
-    XCloseDisplay(display_);  // also ends Xft's hold on fontconfig for this connection
+    close_x_display(display_);  // also ends Xft's hold on fontconfig for this connection
     display_ = nullptr;
     banner_closed();
   }
@@ -329,7 +329,7 @@ std::unique_ptr<BannerWindow> open_x11_banner(const std::string& display) {
   }
   int shape_event = 0, shape_error = 0;
   if (!XShapeQueryExtension(connection, &shape_event, &shape_error)) {
-    XCloseDisplay(connection);
+    close_x_display(connection);
     throw DesktopError("The X server has no SHAPE extension, so a banner would take clicks");
   }
   return std::make_unique<X11Banner>(connection);

@@ -37,7 +37,7 @@ class X11Desktop : public Desktop {
   }
   ~X11Desktop() override {
     release_shm_grab_locked();
-    XCloseDisplay(display_);
+    close_x_display(display_);
   }
 
   std::vector<WindowId> top_level_windows() override {
@@ -149,7 +149,7 @@ class X11Desktop : public Desktop {
     begin_checked();
     client_message_locked(window, "_NET_ACTIVE_WINDOW", {2, CurrentTime, 0, 0, 0});
     XSync(display_, False);
-    return take_x_error() == 0;
+    return take_x_error(display_) == 0;
   }
 
   void close_window(WindowId window) override {
@@ -249,7 +249,7 @@ class X11Desktop : public Desktop {
     XImage* image = XGetImage(display_, root_, region.left, region.top, region.width(),
                               region.height(), AllPlanes, ZPixmap);
     if (image == nullptr) {
-      take_x_error();
+      take_x_error(display_);
       throw DesktopError("Unable to grab the screen region");
     }
     copy_pixels(image, out);
@@ -290,10 +290,10 @@ class X11Desktop : public Desktop {
  private:
   Atom atom(const char* name) { return XInternAtom(display_, name, False); }
 
-  void begin_checked() { take_x_error(); }
+  void begin_checked() { take_x_error(display_); }
   void finish_checked(const char* what) {
     XSync(display_, False);
-    int error = take_x_error();
+    int error = take_x_error(display_);
     if (error != 0) {
       char text[128] = {};
       XGetErrorText(display_, error, text, sizeof text);
@@ -304,7 +304,7 @@ class X11Desktop : public Desktop {
   bool get_attributes_locked(WindowId window, XWindowAttributes& attrs) {
     begin_checked();
     Status ok = XGetWindowAttributes(display_, window, &attrs);
-    return ok != 0 && take_x_error() == 0;
+    return ok != 0 && take_x_error(display_) == 0;
   }
 
   Rect rect_locked(WindowId window) {
@@ -334,7 +334,7 @@ class X11Desktop : public Desktop {
       }
       XFree(data);
     }
-    take_x_error();
+    take_x_error(display_);
     return out;
   }
 
@@ -361,7 +361,7 @@ class X11Desktop : public Desktop {
       if (format == 8 && actual != None) out = std::string(reinterpret_cast<char*>(data), count);
       XFree(data);
     }
-    take_x_error();
+    take_x_error(display_);
     return out;
   }
 
@@ -385,7 +385,7 @@ class X11Desktop : public Desktop {
       }
     }
     if (children != nullptr) XFree(children);
-    take_x_error();
+    take_x_error(display_);
     return out;
   }
 
@@ -457,14 +457,14 @@ class X11Desktop : public Desktop {
         shm_grab_->image->height != region.height()) {
       release_shm_grab_locked();
       if (!attach_shm_grab_locked(region.width(), region.height())) {
-        take_x_error();
+        take_x_error(display_);
         return false;
       }
     }
     bool grabbed =
         XShmGetImage(display_, root_, shm_grab_->image, region.left, region.top, AllPlanes);
     XSync(display_, False);
-    if (take_x_error() != 0) grabbed = false;
+    if (take_x_error(display_) != 0) grabbed = false;
     if (grabbed) {
       copy_pixels(shm_grab_->image, out);
     } else {
@@ -501,7 +501,7 @@ class X11Desktop : public Desktop {
         grab.segment.readOnly = False;
         if (XShmAttach(display_, &grab.segment)) {
           XSync(display_, False);
-          attached = take_x_error() == 0;
+          attached = take_x_error(display_) == 0;
         }
         if (!attached) shmdt(grab.segment.shmaddr);
       }
@@ -520,7 +520,7 @@ class X11Desktop : public Desktop {
     if (!shm_grab_) return;
     XShmDetach(display_, &shm_grab_->segment);
     XSync(display_, False);
-    take_x_error();
+    take_x_error(display_);
     shmdt(shm_grab_->segment.shmaddr);
     shm_grab_->image->data = nullptr;
     XDestroyImage(shm_grab_->image);

@@ -20,7 +20,7 @@ class XConnection {
       throw MonitorError("Unable to open the X display" + (name.empty() ? "" : " " + name));
     }
   }
-  ~XConnection() { ::XCloseDisplay(display_); }
+  ~XConnection() { close_x_display(display_); }
   XConnection(const XConnection&) = delete;
   XConnection& operator=(const XConnection&) = delete;
   ::Display* get() const { return display_; }

@@ -2,8 +2,8 @@
 
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdlib>
+#include <map>
 #include <mutex>
 
 #include "platform/process.h"
@@ -11,11 +11,18 @@
 namespace orvanta::platform {
 namespace {
 
-std::atomic<int> g_last_error{0};
+// The last error of each open connection. Xlib calls the handler on the thread whose call on
+// that connection met the error, so the connection is what tells the errors apart.
+std::mutex g_errors_mutex;
+std::map<::Display*, int>& last_errors() {
+  static auto* errors = new std::map<::Display*, int>();  // lives past static destruction
+  return *errors;
+}
 std::once_flag g_handlers_once;
 
-int record_error(::Display*, XErrorEvent* event) {
-  g_last_error = event->error_code;
+int record_error(::Display* display, XErrorEvent* event) {
+  std::lock_guard lock(g_errors_mutex);
+  last_errors()[display] = event->error_code;
   return 0;
 }
 
@@ -36,6 +43,22 @@ int connection_lost(::Display*) {
   return XOpenDisplay(name.empty() ? nullptr : name.c_str());
 }
 
-int take_x_error() { return g_last_error.exchange(0); }
+void close_x_display(::Display* display) {
+  if (display == nullptr) return;
+  XCloseDisplay(display);
+  // After the close: its last requests may still have reported errors. A new connection may
+  // get the same address, so nothing of this one may be left.
+  std::lock_guard lock(g_errors_mutex);
+  last_errors().erase(display);
+}
+
+int take_x_error(::Display* display) {
+  std::lock_guard lock(g_errors_mutex);
+  auto it = last_errors().find(display);
+  if (it == last_errors().end()) return 0;
+  int error = it->second;
+  last_errors().erase(it);
+  return error;
+}
 
 }  // namespace orvanta::platform

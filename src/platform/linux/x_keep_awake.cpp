@@ -25,7 +25,7 @@ class XKeepAwake : public KeepAwake {
       XScreenSaverSuspend(display_, False);
       XFlush(display_);
     }
-    XCloseDisplay(display_);
+    close_x_display(display_);
   }
   XKeepAwake(const XKeepAwake&) = delete;
   XKeepAwake& operator=(const XKeepAwake&) = delete;

@@ -1,157 +1,18 @@
 #include "platform/testing/xvfb_session.h"
 
-#include <X11/Xlib.h>
-#include <fcntl.h>
-#include <poll.h>
-#include <unistd.h>
-
-#include <chrono>
-#include <csignal>
-#include <cstdlib>
-#include <thread>
-
 namespace orvanta::platform::testing {
-namespace {
-
-using namespace std::chrono_literals;
-
-// Start-up of a real X server and window manager on a busy machine: generous, real time.
-constexpr auto kStartLimit = 30s;
-
-void require_program(const std::string& name) {
-  if (!find_on_path(name)) {
-    throw XvfbSessionError("The X test session needs " + name +
-                           " on PATH (scripts/install-deps installs it)");
-  }
-}
-
-// Reads the display number Xvfb writes to `fd` once it accepts connections.
-std::string read_display_number(int fd, ChildProcess& xvfb) {
-  std::string number;
-  auto deadline = std::chrono::steady_clock::now() + kStartLimit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    pollfd p{fd, POLLIN, 0};
-    int ready = ::poll(&p, 1, 100);
-    if (ready > 0) {
-      char c = 0;
-      ssize_t n = ::read(fd, &c, 1);
-      if (n == 1 && c != '\n') {
-        number.push_back(c);
-        continue;
-      }
-      if (n == 1 || !number.empty()) return number;
-      if (n == 0) break;
-    }
-    if (xvfb.exit_code()) break;
-  }
-  return number;
-}
-
-// True once a window manager has announced itself on the display (EWMH supporting window).
-bool window_manager_ready(const std::string& display_name) {
-  ::Display* display = ::XOpenDisplay(display_name.c_str());
-  if (display == nullptr) return false;
-  ::Atom check = ::XInternAtom(display, "_NET_SUPPORTING_WM_CHECK", False);
-  ::Atom type = None;
-  int format = 0;
-  unsigned long count = 0;
-  unsigned long after = 0;
-  unsigned char* data = nullptr;
-  int status = ::XGetWindowProperty(display, DefaultRootWindow(display), check, 0, 1, False,
-                                    AnyPropertyType, &type, &format, &count, &after, &data);
-  bool ready = status == Success && data != nullptr && count == 1;
-  if (data != nullptr) ::XFree(data);
-  ::XCloseDisplay(display);
-  return ready;
-}
-
-// Asks the program to end, waits a little for it, and lets ChildProcess kill what is left.
-void stop(std::unique_ptr<ChildProcess>& process) {
-  if (!process) return;
-  process->signal_group(SIGTERM);
-  for (int i = 0; i < 100 && !process->exit_code(); ++i) std::this_thread::sleep_for(20ms);
-  process.reset();
-}
-
-}  // namespace
 
 XvfbSession::XvfbSession() {
-  require_program("Xvfb");
-  require_program("openbox");
-  require_program("xrandr");
-
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) throw XvfbSessionError("Unable to make a pipe for Xvfb");
-  try {
-    xvfb_ = std::make_unique<ChildProcess>(
-        std::vector<std::string>{"Xvfb", "-displayfd", "3", "-screen", "0", "7680x1080x24",
-                                 "+extension", "RANDR", "-noreset", "-nolisten", "tcp"},
-        std::vector<FdMapping>{{fds[1], 3}});
-  } catch (...) {
-    ::close(fds[0]);
-    ::close(fds[1]);
-    throw;
-  }
-  ::close(fds[1]);
-  std::string number = read_display_number(fds[0], *xvfb_);
-  ::close(fds[0]);
-  if (number.empty()) {
-    stop(xvfb_);
-    throw XvfbSessionError("Xvfb did not come up (no display number within 30 s)");
-  }
-  display_ = ":" + number;
-
-  try {
-    // A leading "*" makes the monitor the primary one.
-    xrandr({"--setmonitor", std::string("*") + kRealMonitor, "1920/508x1080/286+0+0", "screen"});
-    openbox_ = std::make_unique<ChildProcess>(
-        std::vector<std::string>{"env", "DISPLAY=" + display_, "openbox"},
-        std::vector<FdMapping>{});
-    auto deadline = std::chrono::steady_clock::now() + kStartLimit;
-    while (!window_manager_ready(display_)) {
-      if (openbox_->exit_code()) throw XvfbSessionError("openbox ended during start-up");
-      if (std::chrono::steady_clock::now() >= deadline) {
-        throw XvfbSessionError("openbox did not announce itself within 30 s");
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-  } catch (...) {
-    stop(openbox_);
-    stop(xvfb_);
-    throw;
-  }
+  start("Xvfb",
+        {"Xvfb", "-displayfd", "3", "-screen", "0", "7680x1080x24", "+extension", "RANDR",
+         "-noreset", "-nolisten", "tcp"},
+        [this] {
+          // A leading "*" makes the monitor the primary one.
+          xrandr(
+              {"--setmonitor", std::string("*") + kRealMonitor, "1920/508x1080/286+0+0", "screen"});
+        });
 }
 
-XvfbSession::~XvfbSession() {
-  stop(openbox_);
-  stop(xvfb_);
-}
-
-void XvfbSession::xrandr(const std::vector<std::string>& args) const {
-  std::vector<std::string> argv{"xrandr", "-display", display_};
-  argv.insert(argv.end(), args.begin(), args.end());
-  ProcessResult result = run_and_wait(argv, std::chrono::seconds(30));
-  if (result.timed_out || result.exit_code != 0) {
-    std::string text;
-    for (const auto& a : args) text += " " + a;
-    throw XvfbSessionError("xrandr" + text + " failed on " + display_);
-  }
-}
-
-ScopedDisplayVariable::ScopedDisplayVariable(const std::string& display) {
-  if (const char* old = std::getenv("DISPLAY")) {
-    had_value_ = true;
-    old_value_ = old;
-  }
-  ::setenv("DISPLAY", display.c_str(), 1);
-}
-
-ScopedDisplayVariable::~ScopedDisplayVariable() {
-  if (had_value_) {
-    ::setenv("DISPLAY", old_value_.c_str(), 1);
-  } else {
-    ::unsetenv("DISPLAY");
-  }
-}
+XvfbSession::~XvfbSession() = default;
 
 }  // namespace orvanta::platform::testing
