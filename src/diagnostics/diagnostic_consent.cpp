@@ -322,6 +322,9 @@ bool DiagnosticConsent::enqueue(const std::string& client_id) {
   try {
     with_store([&](SqliteConnection& db) {
       db.transaction([&] {
+        // An acknowledged withdrawal is history: a grant may have reached the service since
+        // (its answer lost), so this withdrawal must be sent again. One still on its way stays.
+        db.run("DELETE FROM withdrawals WHERE account = ? AND state = 'acknowledged'", {account});
         db.run(
             "INSERT OR IGNORE INTO withdrawals(account, operation_id, state, created_at, "
             "endpoint) VALUES (?, ?, 'awaiting_local', ?, ?)",
