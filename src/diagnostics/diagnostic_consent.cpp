@@ -40,7 +40,7 @@ Json account_number(const std::string& account) { return Json::parse(account); }
 core::RequestOptions consent_request_options() {
   core::RequestOptions options;
   options.connect_timeout = std::chrono::seconds(5);
-  options.timeout = std::chrono::seconds(20);
+  options.read_timeout = std::chrono::seconds(15);
   options.follow_redirects = false;
   return options;
 }

@@ -114,6 +114,8 @@ TEST_F(ConsentFixture, GrantIsAcknowledgedThenCaptureAllowed) {
   EXPECT_EQ(requests[0].method, "GET");
   EXPECT_EQ(requests[0].url, "http://service/diagnostics/consent/?client_id=7");
   EXPECT_FALSE(requests[0].options.follow_redirects);
+  EXPECT_EQ(requests[0].options.connect_timeout, std::chrono::seconds(5));
+  EXPECT_EQ(requests[0].options.read_timeout, std::optional(std::chrono::seconds(15)));
   EXPECT_EQ(Json::parse(*requests[1].body), (Json{{"client_id", 7},
                                                   {"enabled", true},
                                                   {"version", "1.0.0"},
