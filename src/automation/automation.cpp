@@ -151,6 +151,12 @@ void Automation::queue_request(nlohmann::json request) {
   QueuedTask task{std::move(request), state_.clock().local_now()};
 
   state_.automation_profiles.with([&](core::ProfileTable& table) {
+    // A Stop since the pass looked has cleared the lists under this lock: filing the request now
+    // would leave it to run at the next Start.
+    if (!accept_tasks_) {
+      log()->debug("Ignoring automation task while inactive: {}", method);
+      return;
+    }
     if (profile.empty()) {
       if (no_queue && (!shared_task_list_.empty() || table.any_busy())) {
         log()->info("Ignoring no-queue automation task while busy: {}", method);
