@@ -10,7 +10,9 @@
 // Meanwhile the open race pages are read for prices (lib/odds.js). What a bookmaker's pages look
 // like is known only to its adapter (adapters/<id>.js, run inside the page with page/kit.js).
 
-import { connect, ensureToken, forgetToken, hasToken, log, post } from "./lib/program.js";
+import {
+  connect, currentToken, ensureToken, forgetToken, hasToken, log, post, send,
+} from "./lib/program.js";
 import { report } from "./lib/logs.js";
 import { load } from "./lib/state.js";
 import { startTask, stopTask } from "./lib/tasks.js";
@@ -26,6 +28,8 @@ const POLL_PAUSE_MS = 200;
 // up to the maximum.
 const RETRY_FIRST_MS = 500;
 const RETRY_MAX_MS = 5000;
+// A refused instance asks again this seldom (a restarted program may answer it).
+const INSTANCE_REFUSED_MS = 60000;
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
@@ -37,6 +41,34 @@ const COMMANDS = {
   automation_task_start: async (command) => startTask(command.task),
   automation_task_timeout: async (command) => stopTask(command),
 };
+
+// The oldest program this extension works with. A check reply carries the program's version;
+// an older program is told once per worker life (outdated_app), and it logs the fact.
+const MIN_APP_VERSION = "1.3.0";
+let toldOutdated = false;
+
+// The numbers of a version text: "1.3.0r5" -> [1, 3, 0].
+function versionNumbers(text) {
+  const match = /^\d+(\.\d+)*/.exec(String(text));
+  return match ? match[0].split(".").map(Number) : [];
+}
+
+function versionBelow(version, minimum) {
+  const a = versionNumbers(version);
+  const b = versionNumbers(minimum);
+  for (let i = 0; i < Math.max(a.length, b.length); ++i) {
+    if ((a[i] || 0) !== (b[i] || 0)) return (a[i] || 0) < (b[i] || 0);
+  }
+  return false;
+}
+
+function noteAppVersion(body) {
+  if (toldOutdated || !body || typeof body.version !== "string") return;
+  if (!versionBelow(body.version, MIN_APP_VERSION)) return;
+  toldOutdated = true;
+  log("The Orvanta program", body.version, "is older than this extension needs:", MIN_APP_VERSION);
+  send("outdated_app", { app_version: body.version }).catch(() => {});
+}
 
 async function handleCommand(command) {
   log("Received command:", JSON.stringify(command));
@@ -53,6 +85,7 @@ async function handleCommand(command) {
 
 async function pollForever() {
   let retry = RETRY_FIRST_MS;
+  let refusedToken = null;  // the token the last check was refused with
   const failed = async (what, error) => {
     log(what, String(error));
     await sleep(retry);
@@ -75,11 +108,23 @@ async function pollForever() {
       continue;
     }
     if (response.status === 403) {
+      const used = currentToken();
+      if (used && used === refusedToken) {
+        // Refused again with the token the program has just handed out: the token is not the
+        // reason. The program answers only the first extension instance it has seen since it
+        // started, and that is another one (another profile, or a second copy of the extension).
+        log("This extension instance is refused: the Orvanta program is answering another " +
+            "instance of the extension, until the program restarts. Trying again in",
+            INSTANCE_REFUSED_MS / 1000, "s.");
+        await sleep(INSTANCE_REFUSED_MS);
+      }
+      refusedToken = used;
       // A stale token (the program restarted) or none: fetch the current one.
       forgetToken();
       await failed("check refused:", response.status);
       continue;
     }
+    refusedToken = null;
     if (!response.ok) {
       await failed("check answered:", response.status);
       continue;
@@ -93,6 +138,7 @@ async function pollForever() {
       continue;
     }
     notePermission(body);
+    noteAppVersion(body);
     const message = body && body.message;
     if (message && typeof message.method === "string") {
       await handleCommand(message);

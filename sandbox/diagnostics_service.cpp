@@ -238,9 +238,15 @@ void DiagnosticsService::add_routes(LoopbackHttpServer& server) {
                   if (!events.is_array()) throw malformed("events must be a list");
                   ordered_json accepted = ordered_json::array();
                   std::lock_guard lock(mutex_);
+                  // Delivery is at least once: an event already stored is accepted again and
+                  // kept once.
+                  std::string client = body.value("client_id", ordered_json()).dump();
                   for (const auto& event : events) {
-                    outcomes_.push_back(Json::parse(event.dump()));
-                    accepted.push_back(event.value("task_id", ""));
+                    std::string task_id = event.value("task_id", "");
+                    if (outcome_keys_.insert(client + "|" + task_id).second) {
+                      outcomes_.push_back(Json::parse(event.dump()));
+                    }
+                    accepted.push_back(task_id);
                   }
                   return ordered_json{{"schema_version", 1}, {"accepted", accepted}};
                 });

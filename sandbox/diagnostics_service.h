@@ -37,6 +37,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -110,6 +111,7 @@ class DiagnosticsService {
   std::map<std::string, std::string> logs_;            // guarded by mutex_; client|date
   std::vector<std::string> recordings_;                // guarded by mutex_
   std::vector<nlohmann::json> outcomes_;               // guarded by mutex_
+  std::set<std::string> outcome_keys_;                 // guarded by mutex_; client|task id
   std::vector<LogUpload> log_uploads_;                 // guarded by mutex_
   nlohmann::json flight_recordings_;                   // guarded by mutex_
 };

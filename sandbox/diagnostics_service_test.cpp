@@ -64,6 +64,13 @@ TEST_F(DiagnosticsServiceFixture, SwitchesAnswerForAPath) {
   auto accepted = post("/diagnostics/task-outcomes/v1/", batch);
   EXPECT_EQ(Json::parse(accepted->body)["accepted"], Json::array({"t1"}));
   EXPECT_EQ(service.task_outcomes().size(), 1u);
+  // Sent again (its answer lost): accepted again, stored once; another account's is its own.
+  accepted = post("/diagnostics/task-outcomes/v1/", batch);
+  EXPECT_EQ(Json::parse(accepted->body)["accepted"], Json::array({"t1"}));
+  EXPECT_EQ(service.task_outcomes().size(), 1u);
+  batch["client_id"] = 8;
+  post("/diagnostics/task-outcomes/v1/", batch);
+  EXPECT_EQ(service.task_outcomes().size(), 2u);
 }
 
 TEST_F(DiagnosticsServiceFixture, LogsAndRecordings) {

@@ -32,6 +32,7 @@
 #include "bridge/native_messaging.h"
 #include "chromium_process.h"
 #include "core/shared_state.h"
+#include "diagnostics/task_outcome.h"
 #include "gui/webview/devtools_pipe.h"
 #include "platform/fd_stream.h"
 #include "platform/process.h"
@@ -527,6 +528,20 @@ TEST_F(BookmakerExtension, PlacesNothingWhenTheOddsHaveGoneOrTheProgramCancelsTh
   auto not_there = task_end("missing");
   ASSERT_TRUE(not_there) << diagnostics();
   EXPECT_EQ(not_there->at("after_complete").value("body", ""), "error_runner_not_found");
+
+  // The task history keeps a category: the missing runner has one (the program's terminal code
+  // rides beside the verdict), changed odds have none.
+  auto category = [](const json& end) {
+    json task = {{"task_id", "0123456789abcdef0123456789abcdef"},
+                 {"source", {{"method", "start_bet"}, {"bookmaker", "Sandbox Bet"}}},
+                 {"history_started_at", "2026-12-01T12:00:00+00:00"}};
+    return diagnostics::normalize(task, end.value("status", json()),
+                                  diagnostics::terminal_reason(end), "1.3.0", 1.0)
+        .value("failure_category", "");
+  };
+  EXPECT_EQ(category(*not_there), "element_not_found") << *not_there;
+  EXPECT_EQ(category(*dear), "unknown") << *dear;
+  EXPECT_EQ(category(*gone), "unknown") << *gone;
 
   EXPECT_TRUE(site_bets().empty());
 }

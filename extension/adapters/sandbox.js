@@ -132,8 +132,11 @@
       const error = $("#slip-error");
       if (shown(error)) {
         const outcome = { state: "refused", code: error.dataset.code || "", message: kit.text(error) };
-        const limit = /maximum stake[^£]*£([\d,]+(\.\d+)?)/i.exec(outcome.message);
-        if (limit) outcome.max_stake = Number(limit[1].replace(/,/g, ""));
+        const limit = /maximum stake[^£€$]*([£€$])([\d,]+(\.\d+)?)/i.exec(outcome.message);
+        if (limit) {
+          outcome.currency = { "£": "GBP", "€": "EUR", "$": "USD" }[limit[1]];
+          outcome.max_stake = Number(limit[2].replace(/,/g, ""));
+        }
         return outcome;
       }
       return { state: "pending" };

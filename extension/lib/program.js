@@ -127,6 +127,10 @@ export function hasToken() {
   return Boolean(token);
 }
 
+export function currentToken() {
+  return token;
+}
+
 export function forgetToken() {
   token = null;
 }
@@ -158,12 +162,16 @@ export function post(method, fields = {}) {
 }
 
 // Posts one message with files as multipart form data (field "json" and one file part per
-// entry of `files`), with the token; resolves to the reply's `message`.
+// entry of `files`: a Blob, sent as <name>.json.gz, or {blob, filename}), with the token;
+// resolves to the reply's `message`.
 export async function postForm(method, fields, files) {
   await ensureToken();
   const form = new FormData();
   form.append("json", JSON.stringify({ ...fields, method, instance, version: VERSION }));
-  for (const [name, blob] of Object.entries(files)) form.append(name, blob, name + ".json.gz");
+  for (const [name, part] of Object.entries(files)) {
+    if (part instanceof Blob) form.append(name, part, name + ".json.gz");
+    else form.append(name, part.blob, part.filename);
+  }
   const response = await fetch(endpoint, {
     method: "POST",
     headers: { "Message-token": token },

@@ -23,6 +23,12 @@ export function notePermission(body) {
   }
 }
 
+// True while the program's last permission says the user has agreed to advanced diagnostics
+// (saved pages of failed tasks go to the program only then).
+export function diagnosticsConsented() {
+  return Boolean(permission && permission.advanced_diagnostics_consent === true);
+}
+
 export class Recorder {
   // A recorder for a task, or null when recording is not allowed now.
   static forTask(source, taskId) {

@@ -12,9 +12,9 @@
 // click goes through the program as a `click` message (see clicks below), so that the page gets
 // real input; the extension itself only reads pages and moves between them.
 
-import { send } from "./program.js";
+import { postForm, send } from "./program.js";
 import { TaskLog } from "./logs.js";
-import { Recorder } from "./recording.js";
+import { Recorder, diagnosticsConsented } from "./recording.js";
 import { current, save, raceKey } from "./state.js";
 import {
   PageError, adapterExists, adapterIdFor, call, sleep, waitForLoad, waitUntil,
@@ -109,11 +109,52 @@ async function runTask(task) {
   const lines = task.log.lines.slice();
   await task.log.flush();
   if (task.recorder) await task.recorder.finish(end && end.status === 1 ? 1 : 0, lines);
+  if (end && end.status === 0 && !task.stopped) await savePage(task);
 }
+
+// A saved copy of the page a task failed on, for the program's diagnostics (page_diagnostic),
+// while the user has agreed to advanced diagnostics.
+async function savePage(task) {
+  if (typeof task.tabId !== "number" || !diagnosticsConsented()) return;
+  try {
+    const page = await chrome.pageCapture.saveAsMHTML({ tabId: task.tabId });
+    if (!page) return;
+    const { race_name, bookmaker, method } = task.source;
+    await postForm("page_diagnostic", { task_source: { race_name, bookmaker, method } },
+                   { file: { blob: page, filename: "page.mht" } });
+  } catch (error) {
+    task.log.warn("Page not saved:", String(error));
+  }
+}
+
+// The task-history code of a failure, where the program's list of terminal codes has one that
+// fits: its category (element not found, page unavailable, authentication) is what the task
+// history keeps. The code itself stays the report's `error` and `after_complete` verdict, which
+// the bet tracker and the GUI read. Refusals the list has no code for (odds changed, a stake
+// restriction, ...) carry none and count as "unknown".
+const TERMINAL_NAMES = {
+  error_runner_not_found: "error_no_runner",
+  error_submit_not_found: "error_no_submit",
+  error_each_way_not_offered: "error_no_ew_toggle",
+  error_each_way_not_set: "error_no_ew_label",
+  error_stake_field_not_found: "error_no_stake_input",
+  error_stake_not_entered: "error_no_stake_input",
+  error_no_bet_receipt_text: "error_no_bet_submit_receipt",
+  error_race_not_found: "error_race_not_found",
+  error_race_page_not_open: "error_race_not_found",
+  error_page_not_loaded: "error_race_not_found",
+  error_page_tab_unavailable: "error_race_not_found",
+  error_no_bookmaker_page: "error_race_not_found",
+  error_login_page_not_found: "error_no_login_menu",
+  error_login_details_missing: "error_no_login_start",
+  error_not_logged_in: "error_no_login_start",
+  error_login_failed: "error_no_login_submit",
+};
 
 // The end report of a task that failed with `code`, in the shape its method's report needs.
 function failure(task, code, detail, errorData) {
   const end = { status: 0, error: code };
+  if (TERMINAL_NAMES[code]) end.error_name = TERMINAL_NAMES[code];
   if (detail) end.reason = detail;
   if (task.source.method === "start_bet") {
     end.after_complete = { body: code, bet_info: task.action };
@@ -210,6 +251,7 @@ async function linkRace(task) {
     await sleep(300);
     if (!(await waitForLoad(tabId))) return failure(task, "error_page_not_loaded");
   }
+  task.tabId = tabId;
   task.check();
   task.step("Page loaded", { url: action.link });
 
@@ -249,6 +291,7 @@ async function login(task) {
   const entry = (await raceTab(bookmaker, race)) || (await anyBookmakerTab(bookmaker));
   if (!entry) return failure(task, "error_no_bookmaker_page", "No page of " + bookmaker + " open");
   const adapter = entry.adapter || state.adapters[bookmaker] || adapterIdFor(bookmaker);
+  task.tabId = entry.tabId;
   await activate(entry.tabId);
   if ((await call(entry.tabId, adapter, "isLoggedIn")) === true) {
     return { status: 1, after_complete: {} };
@@ -292,6 +335,7 @@ async function startBet(task) {
   const entry = await raceTab(bookmaker, race);
   if (!entry) return failure(task, "error_race_page_not_open", race + " is not open");
   const { tabId, adapter } = entry;
+  task.tabId = tabId;
   await activate(tabId);
   const shown = await call(tabId, adapter, "raceOnPage");
   if (!sameRace(race, shown)) return failure(task, "error_race_page_not_open", String(shown));
@@ -301,6 +345,9 @@ async function startBet(task) {
     const tab = await chrome.tabs.get(tabId);
     if (!(await navigate(task, tabId, tab.url))) return failure(task, "error_page_not_loaded");
     if ((await call(tabId, adapter, "isLoggedIn")) !== true) {
+      // The program runs a login for the bookmaker when asked to.
+      send("page_action", { page_action: "login", msg: "start", race_name: race, bookmaker })
+          .catch(() => {});
       return failure(task, "error_not_logged_in");
     }
   }
@@ -339,8 +386,9 @@ async function startBet(task) {
     const value = Number(String(await call(tabId, adapter, "stakeValue")).trim());
     return Number.isFinite(value) && Math.abs(value - wanted) < 0.005;
   }, STAKE_WAIT_MS);
-  if (!typed) return failure(task, "error_stake_not_entered", "Wanted " + wanted);
-  task.step("Stake entered: " + wanted);
+  // The stake is a form value: it stays out of the task's log and recording.
+  if (!typed) return failure(task, "error_stake_not_entered");
+  task.step("Stake entered");
 
   clicked = await clickOn(task, tabId, adapter, "submitButton", [], "submit");
   if (clicked.msg === "not_found") return failure(task, "error_submit_not_found");
@@ -361,7 +409,9 @@ async function startBet(task) {
     errorData = {
       message: outcome.message,
       stake_restriction: {
-        currency: "GBP",
+        // The currency the page gives the limit in (null when it names none): the program
+        // counts only limits in pounds.
+        currency: typeof outcome.currency === "string" ? outcome.currency : null,
         max_stake: typeof outcome.max_stake === "number" ? outcome.max_stake : null,
         stake_basis: "unit",
       },

@@ -66,7 +66,7 @@ void Automation::run(const core::StopPredicate& stop) {
     platform::set_current_thread_name("TabSwitcher");
     tab_switcher_->run(stop);
   });
-  open_task_history();
+  open_task_history(stop);
   if (accept_tasks_) {
     tab_switcher_->resume();
   } else {
@@ -87,10 +87,10 @@ void Automation::run(const core::StopPredicate& stop) {
   switcher.join();
 }
 
-void Automation::open_task_history() {
+void Automation::open_task_history(const core::StopPredicate& stop) {
   if (!seams_.create_task_history) return;
   try {
-    recorder_ = seams_.create_task_history();
+    recorder_ = seams_.create_task_history(stop);
   } catch (const std::exception& e) {
     log()->error("Unable to initialize task history queue: {}", e.what());
     recorder_.reset();
@@ -151,6 +151,12 @@ void Automation::queue_request(nlohmann::json request) {
   QueuedTask task{std::move(request), state_.clock().local_now()};
 
   state_.automation_profiles.with([&](core::ProfileTable& table) {
+    // A Stop since the pass looked has cleared the lists under this lock: filing the request now
+    // would leave it to run at the next Start.
+    if (!accept_tasks_) {
+      log()->debug("Ignoring automation task while inactive: {}", method);
+      return;
+    }
     if (profile.empty()) {
       if (no_queue && (!shared_task_list_.empty() || table.any_busy())) {
         log()->info("Ignoring no-queue automation task while busy: {}", method);

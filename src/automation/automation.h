@@ -44,8 +44,9 @@ struct AutomationSeams {
   // Ends the keyboard lease of a task / of every task.
   std::function<void(const std::string& task_id)> release_keyboard_for_task;
   std::function<void()> release_all_task_keyboard_blocks;
-  // Creates the task outcome recorder when the scheduler thread starts; throws when it cannot.
-  std::function<std::unique_ptr<TaskRecorder>()> create_task_history;
+  // Creates the task outcome recorder when the scheduler thread starts, given that thread's stop
+  // predicate (the recorder's uploader runs until it holds); throws when it cannot.
+  std::function<std::unique_ptr<TaskRecorder>(const core::StopPredicate&)> create_task_history;
   // The user's background_operation setting.
   std::function<bool()> background_operation;
   // Plays the bet attempt chime under the user's sound setting; returns when it has played.
@@ -76,7 +77,7 @@ class Automation : public TaskStarter {
   bool accepting_tasks() const { return accept_tasks_.load(); }
 
   // Creates the task outcome recorder (the first step of run()); without it nothing is recorded.
-  void open_task_history();
+  void open_task_history(const core::StopPredicate& stop);
   // One pass of the scheduler without its pause: takes the waiting requests, then (accepting)
   // applies the reports, times tasks out and dispatches, or (not accepting) ends running tasks.
   void run_pass();

@@ -52,7 +52,9 @@ class AutomationFixture : public ::testing::Test {
     core::logger("automation")->sinks().push_back(log_lines_);
     core::logger("automation")->set_level(spdlog::level::debug);
     AutomationSeams seams;
-    seams.create_task_history = [this] { return std::make_unique<RecordingRecorder>(outcomes_); };
+    seams.create_task_history = [this](const core::StopPredicate&) {
+      return std::make_unique<RecordingRecorder>(outcomes_);
+    };
     seams.play_sound = [this] { ++chimes_; };
     seams.ensure_bookmaker_chrome = [this](const std::string& profile) {
       ensured_.push_back(profile);
@@ -61,7 +63,7 @@ class AutomationFixture : public ::testing::Test {
     seams.release_keyboard_for_task = [this](const std::string& id) { released_.push_back(id); };
     seams.background_operation = [this] { return background_operation_; };
     automation_ = std::make_unique<Automation>(state_, seams);
-    automation_->open_task_history();
+    automation_->open_task_history([] { return false; });
     state_.automation_profiles.reconcile({"all"});
     automation_->start_accepting_tasks();
 

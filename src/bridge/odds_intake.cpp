@@ -79,14 +79,21 @@ Converted<int> to_whole(const json& item) {
   return {Conversion::value, value};
 }
 
-// Places paid: a number, or text holding one, read as a whole number by dropping any fraction.
+// Places paid: a whole number, or text holding one ("3", "3.0"); "3.5" places is no count of
+// places and converts as text that is not a number.
 Converted<int> to_places(const json& item) {
   const Converted<double> number = to_decimal(item);
   if (number.kind != Conversion::value) return {number.kind};
   const double whole = std::trunc(number.value);
-  if (whole < INT_MIN || whole > INT_MAX) return {Conversion::not_a_number};
+  if (whole != number.value || whole < INT_MIN || whole > INT_MAX) {
+    return {Conversion::not_a_number};
+  }
   return {Conversion::value, static_cast<int>(whole)};
 }
+
+// The most places an exchange place market pays: a larger count adds no market, so a page (or
+// a sender) cannot grow a race's list of required markets without end.
+constexpr int kMaxPlaceMarketPlaces = 10;
 
 template <typename T>
 std::optional<T> value_of(const Converted<T>& converted) {
@@ -209,8 +216,9 @@ void each_way_runner_odds_handler(core::SportsbookMarket& market,
   entry.last_updated = now;
   market.odds_received = true;
 
-  // Fewer than one place is not a place market the exchange could have.
-  if (entry.places && *entry.places >= 1) {
+  // Fewer than one place, or more than any place market pays, is not a market the exchange
+  // could have.
+  if (entry.places && *entry.places >= 1 && *entry.places <= kMaxPlaceMarketPlaces) {
     const std::string place_market = "PLACE_" + std::to_string(*entry.places);
     if (!contains(market.required_exchange_markets, place_market)) {
       market.required_exchange_markets.push_back(place_market);

@@ -197,13 +197,13 @@ TEST_F(OddsIntakeTest, EachWayOddsConversion) {
       {{"Fast Horse", 5, null, 4}, each_way(5.0, 2.0, std::nullopt, 4)},
       {{"Fast Horse", "SP", 3, 4}, std::nullopt},
       {{"Fast Horse", 5, "three", 4}, std::nullopt},
-      // Places are a whole number: a fraction is dropped, and fewer than one place still keeps
-      // the win odds.
+      // Places are a whole number: a fraction is no count of places (it is not taken as the
+      // places below it), and fewer than one place still keeps the win odds.
       {{"Fast Horse", 5, "3.0", 4}, each_way(5.0, 2.0, 3, 4)},
-      {{"Fast Horse", 5, 2.5, 4}, each_way(5.0, 2.0, 2, 4)},
-      {{"Fast Horse", 5, " 3.9 ", 4}, each_way(5.0, 2.0, 3, 4)},
+      {{"Fast Horse", 5, 2.5, 4}, std::nullopt},
+      {{"Fast Horse", 5, " 3.5 ", 4}, std::nullopt},
       {{"Fast Horse", 5, 0, 4}, each_way(5.0, 2.0, 0, 4)},
-      {{"Fast Horse", 5, 0.5, 4}, each_way(5.0, 2.0, 0, 4)},
+      {{"Fast Horse", 5, 0.5, 4}, std::nullopt},
       {{"Fast Horse", 5, -2, 4}, each_way(5.0, 2.0, -2, 4)},
       {{"Fast Horse", 5, 1e12, 4}, std::nullopt},
   };
@@ -236,9 +236,13 @@ TEST_F(OddsIntakeTest, EachWayAddsEachPlaceMarketOnce) {
     send("Betfred", {{"EACH_WAY", json::array({{"swift lad ", 5, 3, 4}})}});
   send("Coral", {{"EACH_WAY", json::array({{"Fast Horse", "6", "2", "5"}})}});
   send("Coral", {{"EACH_WAY", json::array({{"Fast Horse", 6, 3, 5}})}});
-  // No place market is named by fewer than one place.
+  // No place market is named by fewer than one place, nor by more than a place market pays:
+  // 200 different counts do not make 200 markets.
   send("Coral", {{"EACH_WAY", json::array({{"Fast Horse", 6, 0, 5}})}});
   send("Coral", {{"EACH_WAY", json::array({{"Fast Horse", 6, -1, 5}})}});
+  for (int places = 11; places < 211; ++places) {
+    send("Coral", {{"EACH_WAY", json::array({{"Fast Horse", 6, places, 5}})}});
+  }
   EXPECT_THAT(market("EACH_WAY").required_exchange_markets,
               ElementsAre("WIN", "PLACE_3", "PLACE_2"));
   EXPECT_DOUBLE_EQ(*entry("EACH_WAY", "2. Swift Lad")->place_odds, 2.0);

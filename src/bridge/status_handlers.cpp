@@ -162,7 +162,9 @@ nlohmann::json StatusHandlers::login_status(const nlohmann::json& message, core:
 
   for (const auto& status : statuses) {
     const auto& value = status.at("status");
-    if (!value.is_number() || value != 0) continue;
+    // Logged out: 0, or false as the extension may send it.
+    bool logged_out = value.is_boolean() ? !value.get<bool>() : value.is_number() && value == 0;
+    if (!logged_out) continue;
     std::string bookmaker = status.at("bookmaker").get<std::string>();
     // The profile is asked for before the login record is locked: the two are never held together.
     if (seams_.running_task_method(bookmaker) == "login") continue;

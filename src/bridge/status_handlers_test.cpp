@@ -253,6 +253,18 @@ TEST_F(StatusHandlersTest, LoginStatusAsksForOneLoginAMinute) {
   EXPECT_THAT(drain(queues().automation_task_queue), ElementsAre(login_task("Coral")));
 }
 
+// The extension may report a logged-out page as false; true, 1 and text are not logged out.
+TEST_F(StatusHandlersTest, LoginStatusReadsFalseAsLoggedOut) {
+  json statuses = json::array();
+  for (const auto& [bookmaker, status] : std::vector<std::pair<std::string, json>>{
+           {"Betfred", true}, {"Coral", "0"}, {"Ladbrokes", 1}, {"William Hill", false}}) {
+    statuses.push_back(
+        {{"race_name", "14:30 Kempton"}, {"bookmaker", bookmaker}, {"status", status}});
+  }
+  handlers().login_status({{"statuses", statuses}}, queues());
+  EXPECT_THAT(drain(queues().automation_task_queue), ElementsAre(login_task("William Hill")));
+}
+
 TEST_F(StatusHandlersTest, LoginStatusSkipsProfilesLoggingInAndBlockedBookmakers) {
   running_methods_ = {{"Coral", "login"}, {"Ladbrokes", "start_bet"}};
   LocalTime now = clock_->local_now();

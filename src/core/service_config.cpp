@@ -1,5 +1,6 @@
 #include "core/service_config.h"
 
+#include <algorithm>
 #include <cctype>
 #include <string_view>
 
@@ -109,6 +110,14 @@ ServiceConfig load_service_config(const platform::Environment& env) {
   config.stream_tls = env_or(env, "ORVANTA_STREAM_TLS", "1") != "0";
 
   config.app_key = env_or(env, "ORVANTA_EXCHANGE_APP_KEY", "");
+  // Empty: no key configured (every exchange call is refused). A key goes into request headers
+  // and the login page's address, so anything but 16 letters and digits stops loading.
+  if (!config.app_key.empty() &&
+      (config.app_key.size() != 16 ||
+       !std::all_of(config.app_key.begin(), config.app_key.end(),
+                    [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; }))) {
+    throw std::invalid_argument("ORVANTA_EXCHANGE_APP_KEY must be 16 letters and digits");
+  }
   config.update_public_key_file = env_or(env, "ORVANTA_UPDATE_PUBLIC_KEY", "");
   config.ca_bundle = env_or(env, "ORVANTA_CA_BUNDLE", "");
   return config;

@@ -69,6 +69,18 @@ TEST(ServiceConfig, BadServiceOriginStopsLoading) {
   EXPECT_THROW(load_service_config(env), ServiceOriginError);
 }
 
+TEST(ServiceConfig, ApplicationKeyIs16LettersAndDigits) {
+  for (std::string key : {"Abc123Def456Ghi7", ""}) {
+    platform::MapEnvironment env(Vars{{"ORVANTA_EXCHANGE_APP_KEY", key}});
+    EXPECT_EQ(load_service_config(env).app_key, key);
+  }
+  for (std::string key : {"Abc123Def456Ghi", "Abc123Def456Ghi78", "Abc123Def456Gh-7",
+                          "Abc123Def456Gh\r7", "Abc123Def456Gh 7"}) {
+    platform::MapEnvironment env(Vars{{"ORVANTA_EXCHANGE_APP_KEY", key}});
+    EXPECT_THROW(load_service_config(env), std::invalid_argument) << key;
+  }
+}
+
 TEST(ServiceConfig, StreamEndpoint) {
   platform::MapEnvironment env(
       Vars{{"ORVANTA_STREAM_ENDPOINT", "127.0.0.1:9443"}, {"ORVANTA_STREAM_TLS", "0"}});

@@ -82,7 +82,8 @@ struct UpdateRunParams {
   std::filesystem::path working_dir;  // ORVANTA_HOME
   std::string public_key_file;        // PEM publisher key (ORVANTA_UPDATE_PUBLIC_KEY); empty: none
   // The package may be large: a longer total limit than ordinary calls, redirects followed.
-  RequestOptions download_options{std::chrono::minutes(10), std::chrono::seconds(10), true, 5};
+  RequestOptions download_options{std::chrono::minutes(10), std::chrono::seconds(10), true, 5,
+                                  std::nullopt};
 };
 
 // Downloads status.update_url and status.update_url + ".sig", writes the package, verifies it and

@@ -311,7 +311,12 @@ HttpResponse VendorClient::send(const HttpRequest& request) {
 
   curl_easy_setopt(handle, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  // A request made over https is never redirected to plain http.
+  bool secure =
+      request.url.size() >= 8 &&
+      std::equal(request.url.begin(), request.url.begin() + 8, "https://",
+                 [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
+  curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, secure ? "https" : "http,https");
   curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_text);
   curl_easy_setopt(handle, CURLOPT_USERAGENT, config_.user_agent.c_str());
@@ -319,6 +324,10 @@ HttpResponse VendorClient::send(const HttpRequest& request) {
   curl_easy_setopt(handle, CURLOPT_ACCEPT_ENCODING, "");  // every encoding libcurl can decode
   curl_easy_setopt(handle, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout.count()));
+  // Less than a byte a second for the whole read time-out is a time-out.
+  curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, options.read_timeout ? 1L : 0L);
+  curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME,
+                   options.read_timeout ? static_cast<long>(options.read_timeout->count()) : 0L);
   curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS,
                    static_cast<long>(options.connect_timeout.count()));
   curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, options.follow_redirects ? 1L : 0L);

@@ -76,6 +76,9 @@ struct RequestOptions {
   std::chrono::milliseconds connect_timeout{std::chrono::seconds(10)};
   bool follow_redirects = true;
   int max_redirects = 5;
+  // When set: the request also fails as a time-out once no byte has moved for this long (whole
+  // seconds), well before `timeout`.
+  std::optional<std::chrono::seconds> read_timeout;
 };
 
 struct HttpRequest {

@@ -40,7 +40,7 @@ Json account_number(const std::string& account) { return Json::parse(account); }
 core::RequestOptions consent_request_options() {
   core::RequestOptions options;
   options.connect_timeout = std::chrono::seconds(5);
-  options.timeout = std::chrono::seconds(20);
+  options.read_timeout = std::chrono::seconds(15);
   options.follow_redirects = false;
   return options;
 }
@@ -322,6 +322,9 @@ bool DiagnosticConsent::enqueue(const std::string& client_id) {
   try {
     with_store([&](SqliteConnection& db) {
       db.transaction([&] {
+        // An acknowledged withdrawal is history: a grant may have reached the service since
+        // (its answer lost), so this withdrawal must be sent again. One still on its way stays.
+        db.run("DELETE FROM withdrawals WHERE account = ? AND state = 'acknowledged'", {account});
         db.run(
             "INSERT OR IGNORE INTO withdrawals(account, operation_id, state, created_at, "
             "endpoint) VALUES (?, ?, 'awaiting_local', ?, ?)",

@@ -114,6 +114,8 @@ TEST_F(ConsentFixture, GrantIsAcknowledgedThenCaptureAllowed) {
   EXPECT_EQ(requests[0].method, "GET");
   EXPECT_EQ(requests[0].url, "http://service/diagnostics/consent/?client_id=7");
   EXPECT_FALSE(requests[0].options.follow_redirects);
+  EXPECT_EQ(requests[0].options.connect_timeout, std::chrono::seconds(5));
+  EXPECT_EQ(requests[0].options.read_timeout, std::optional(std::chrono::seconds(15)));
   EXPECT_EQ(Json::parse(*requests[1].body), (Json{{"client_id", 7},
                                                   {"enabled", true},
                                                   {"version", "1.0.0"},
@@ -234,6 +236,34 @@ TEST_F(ConsentFixture, WithdrawalLifecycleAndAnswers) {
     EXPECT_FALSE(consent->process_one(now() + c.delay - 1));
     EXPECT_EQ(consent->process_one(now() + c.delay), c.state == "pending");
   }
+}
+
+// A grant whose answer is lost may still have turned consent on at the service: turning
+// diagnostics off again must send a new withdrawal, not keep the acknowledged one.
+TEST_F(ConsentFixture, NewWithdrawalReplacesAnAcknowledgedOne) {
+  auto consent = make();
+  ASSERT_TRUE(consent->enqueue("7"));
+  consent->release("7");
+  replies.push_back(answer(200, {{"status", "SUCCESS"}, {"enabled", false}, {"version", "v1"}}));
+  ASSERT_TRUE(consent->process_one(now()));
+  ASSERT_EQ(consent->status("7").state, "acknowledged");
+
+  replies.push_back(answer(200, {{"status", "SUCCESS"},
+                                 {"version", "1.0.0"},
+                                 {"enabled", false},
+                                 {"consent_generation", nullptr}}));
+  EXPECT_FALSE(consent->grant("7"));  // the POST's answer is lost
+  ASSERT_EQ(consent->status("7").state, "acknowledged");
+
+  requests.clear();
+  ASSERT_TRUE(consent->enqueue("7"));
+  EXPECT_EQ(consent->status("7").state, "awaiting_local");
+  consent->release("7");
+  replies.push_back(answer(200, {{"status", "SUCCESS"}, {"enabled", false}, {"version", "v2"}}));
+  ASSERT_TRUE(consent->process_one(now() + 10));
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(Json::parse(*requests[0].body), (Json{{"client_id", 7}, {"enabled", false}}));
+  EXPECT_EQ(consent->status("7").server_version, "v2");
 }
 
 TEST_F(ConsentFixture, UnboundWithdrawalNeedsAccount) {

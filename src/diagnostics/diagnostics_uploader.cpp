@@ -6,7 +6,7 @@
 #include <random>
 
 #include "core/logging.h"
-#include "diagnostics/gzip.h"
+#include "diagnostics/recording_shape.h"
 #include "platform/thread_name.h"
 #include "util/files.h"
 #include "util/ids.h"
@@ -92,7 +92,15 @@ void Diagnostics::turn() {
   }
   if (now >= next_flight_sync_ || (debounce_ && now >= *debounce_)) {
     debounce_.reset();
-    FlightSync sync = sync_flight_recordings();
+    FlightSync sync;
+    try {
+      sync = sync_flight_recordings();
+    } catch (const std::exception& e) {
+      // A file error (a full disk, a folder that cannot be written) ends the batch as a failure
+      // like any other: without the back-off the same recording would be sent again at once.
+      log()->warn("Flight recording sync failed: {}", e.what());
+      sync.ok = false;
+    }
     MonotonicTime after = deps_.clock.monotonic();
     if (sync.ok) {
       flight_backoff_ = kFlightUploadInterval;
@@ -246,6 +254,10 @@ FlightSync Diagnostics::sync_flight_recordings() {
       }
     }
   }
+  std::erase_if(checked_, [&](const auto& entry) {
+    return std::none_of(pending.begin(), pending.end(),
+                        [&](const auto& p) { return p.second.filename() == entry.first; });
+  });
   std::stable_sort(pending.begin(), pending.end(), [](const auto& a, const auto& b) {
     return a.first.value("created_at", "") < b.first.value("created_at", "");
   });
@@ -357,16 +369,7 @@ UploadOutcome Diagnostics::upload_flight_recording(const OrderedJson& metadata,
         return cancelled;
       }
       compressed = read_file(dir / "recording.json.gz");
-      Json content;
-      try {
-        content = parse_json_limited(gunzip_bounded(compressed, kMaxUncompressedRecording,
-                                                    "Uncompressed recording exceeds 100 MB"));
-      } catch (const std::exception&) {
-        recordings.unregister_transfer(transfer);
-        return cancelled;
-      }
-      if (!content.is_object() || content.value("version", Json()) != 2 ||
-          content.value("capturePolicy", Json()) != capture_policy()) {
+      if (!recording_shape_ok(metadata.value("id", ""), dir / "recording.json.gz", compressed)) {
         recordings.unregister_transfer(transfer);
         return cancelled;
       }
@@ -437,6 +440,24 @@ UploadOutcome Diagnostics::upload_flight_recording(const OrderedJson& metadata,
     return {UploadResult::failure, status, false, std::nullopt, Json()};
   }
   return {UploadResult::success, status, false, std::nullopt, body};
+}
+
+bool Diagnostics::recording_shape_ok(const std::string& id, const fs::path& file,
+                                     std::string_view compressed) {
+  std::uintmax_t size = compressed.size();
+  fs::file_time_type modified = fs::last_write_time(file);
+  auto known = checked_.find(id);
+  if (known != checked_.end() && known->second.size == size && known->second.modified == modified) {
+    return true;
+  }
+  checked_.erase(id);
+  try {
+    check_recording(compressed, capture_policy());
+  } catch (const InvalidRecording&) {
+    return false;
+  }
+  checked_[id] = {size, modified};
+  return true;
 }
 
 void Diagnostics::mark_uploaded(const fs::path& dir, OrderedJson metadata, const Json& response) {

@@ -88,6 +88,10 @@ class Diagnostics {
   void take_request();
   void mark_uploaded(const std::filesystem::path& dir, nlohmann::ordered_json metadata,
                      const nlohmann::json& response);
+  // Whether the recording file passes the shape check; the answer for a file of the same size
+  // and modification time is kept, so a recording is decompressed once, not before every try.
+  bool recording_shape_ok(const std::string& id, const std::filesystem::path& file,
+                          std::string_view compressed);
 
   UploaderDeps deps_;
   MonotonicTime last_log_sync_;
@@ -96,6 +100,11 @@ class Diagnostics {
   std::optional<MonotonicTime> debounce_;
   double flight_backoff_ = 60;
   std::map<std::string, nlohmann::json> tasks_;  // task key -> start_tracking request
+  struct CheckedFile {
+    std::uintmax_t size = 0;
+    std::filesystem::file_time_type modified;
+  };
+  std::map<std::string, CheckedFile> checked_;  // recording id -> file that passed the check
 };
 
 }  // namespace orvanta::diagnostics

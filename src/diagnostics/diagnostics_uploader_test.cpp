@@ -262,6 +262,24 @@ TEST_F(UploaderFixture, FailedSyncsBackOff) {
   EXPECT_EQ(uploader->flight_backoff(), 60);
 }
 
+// Marking a recording uploaded can fail (a full disk, a folder that cannot be written): the
+// batch ends as a failure that backs off, and the turn still takes its request.
+TEST_F(UploaderFixture, AFailedMarkBacksOffInsteadOfSendingAgain) {
+  std::string id = store_recording();
+  fs::create_directory(recordings.dir() / id / "metadata.json.tmp");
+  queue.put(Json{{"type", "start_tracking"}});
+  auto uploader = make();
+  MonotonicTime before = clock.monotonic();
+  EXPECT_NO_THROW(uploader->turn());
+  EXPECT_EQ(posts, 1);
+  EXPECT_EQ(uploader->flight_backoff(), 120);
+  EXPECT_EQ(uploader->next_flight_sync() - before, std::chrono::seconds(120));
+  EXPECT_FALSE(queue.try_get());
+  for (int i = 0; i < 50; ++i) uploader->turn();
+  EXPECT_EQ(posts, 1);
+  EXPECT_FALSE(recordings.read_metadata(recordings.dir() / id)->contains("uploaded_at"));
+}
+
 TEST_F(UploaderFixture, TracksAnnouncedTasksForThreeMinutes) {
   auto uploader = make();
   auto request = [&](const char* method, Json status = nullptr) {

@@ -8,7 +8,7 @@
 #include <regex>
 
 #include "core/logging.h"
-#include "diagnostics/gzip.h"
+#include "diagnostics/recording_shape.h"
 #include "diagnostics/task_outcome.h"
 #include "platform/thread_name.h"
 #include "util/files.h"
@@ -221,19 +221,10 @@ Json FlightRecordings::flight_recording(const Json& message, const std::string* 
     log()->warn("Rejected oversized compressed flight recording");
     return answer("flight_recording_too_large");
   }
-  Json content;
+  RecordingShape shape;
   try {
-    std::string raw = gunzip_bounded(*recording, kMaxUncompressedRecording,
-                                     "Uncompressed recording exceeds 100 MB");
-    content = parse_json_limited(raw);
-    if (!content.is_object() || !content.value("frames", Json()).is_array()) {
-      throw std::runtime_error("Invalid flight recording structure");
-    }
-    if (content.value("version", Json()) != 2 ||
-        content.value("capturePolicy", Json()) != capture_policy()) {
-      throw std::runtime_error("Missing or unsupported comprehensive form redaction policy");
-    }
-  } catch (const std::exception& e) {
+    shape = check_recording(*recording, capture_policy());
+  } catch (const InvalidRecording& e) {
     log()->info("Rejected invalid flight recording: {}", e.what());
     return answer("flight_recording_invalid");
   }
@@ -253,12 +244,6 @@ Json FlightRecordings::flight_recording(const Json& message, const std::string* 
     fs::path file = directory / "recording.json.gz";
     write_through(directory / "recording.json.gz.tmp", file, *recording);
     auto field = [&](const char* key) { return message.value(key, Json()); };
-    const Json& logs = content.value("logs", Json::object());
-    auto log_count = [&](const char* key) -> size_t {
-      if (!logs.is_object()) return 0;
-      auto it = logs.find(key);
-      return it != logs.end() && it->is_array() ? it->size() : 0;
-    };
     OrderedJson metadata;
     metadata["id"] = id;
     metadata["created_at"] = format_iso(deps_.clock.utc_now());
@@ -266,9 +251,9 @@ Json FlightRecordings::flight_recording(const Json& message, const std::string* 
          {"task_id", "bookmaker", "race_name", "automation_method", "status", "page_url"}) {
       metadata[key] = field(key);
     }
-    metadata["frame_count"] = content["frames"].size();
-    metadata["background_log_count"] = log_count("background");
-    metadata["content_log_count"] = log_count("content");
+    metadata["frame_count"] = shape.frame_count;
+    metadata["background_log_count"] = shape.background_log_count;
+    metadata["content_log_count"] = shape.content_log_count;
     metadata["compressed_bytes"] = recording->size();
     metadata["upload_eligible"] = exactly_true(deps_.permission.flight_recordings(), "upload");
     metadata["capture_policy"] = capture_policy();
@@ -278,7 +263,7 @@ Json FlightRecordings::flight_recording(const Json& message, const std::string* 
     metadata["recording"] = file.string();
     write_through(directory / "metadata.json.tmp", directory / "metadata.json",
                   json_text::indent2_utf8(metadata));
-    log()->info("Stored flight recording {} with {} frames at {}", id, content["frames"].size(),
+    log()->info("Stored flight recording {} with {} frames at {}", id, shape.frame_count,
                 file.string());
     if (after_store) after_store();
 

@@ -28,13 +28,13 @@
 #include <vector>
 
 #include "core/recording_permission.h"
+#include "diagnostics/recording_shape.h"
 #include "diagnostics/transfer.h"
 #include "util/clock.h"
 
 namespace orvanta::diagnostics {
 
 inline constexpr size_t kMaxCompressedRecording = 26214400;
-inline constexpr size_t kMaxUncompressedRecording = 104857600;
 inline constexpr const char* kPurgeMarker = ".purge_pending";
 
 // {"formValueRedaction": "all", "revision": 1}

@@ -111,7 +111,7 @@ UploadAnswer upload_batch(const HttpSend& send, const std::string& url,
     request.headers = {{"Content-Type", "application/json"}, {"Accept", "application/json"}};
     request.body = text;
     request.options.connect_timeout = std::chrono::seconds(5);
-    request.options.timeout = std::chrono::seconds(20);
+    request.options.read_timeout = std::chrono::seconds(15);
     request.options.follow_redirects = false;
     response = send(request);
   } catch (const core::VendorHttpError& e) {
@@ -187,7 +187,14 @@ TaskHistoryUploader::TaskHistoryUploader(TaskOutbox& outbox, std::string origin,
       clock_(clock),
       jitter_(std::move(jitter)) {
   while (!origin.empty() && origin.back() == '/') origin.pop_back();
-  check_task_history_origin(origin);
+  // An origin the events may not go to fails each upload with category "url" (and its back-off)
+  // rather than the recording: the outbox keeps them.
+  try {
+    check_task_history_origin(origin);
+    origin_ok_ = true;
+  } catch (const std::invalid_argument&) {
+    origin_ok_ = false;
+  }
   url_ = origin + "/diagnostics/task-outcomes/v1/";
   if (!jitter_) {
     jitter_ = [] {
@@ -214,7 +221,12 @@ void TaskHistoryUploader::tick() {
   try {
     batch = outbox_.batch(account, 50);
     if (batch.empty()) return;
-    UploadAnswer answer = upload_batch(send_, url_, account, batch);
+    UploadAnswer answer;
+    if (origin_ok_) {
+      answer = upload_batch(send_, url_, account, batch);
+    } else {
+      answer.failure = failure("url");
+    }
     if (!answer.failure) {
       std::vector<std::string> sent;
       for (const auto& event : batch) sent.push_back(event.value("event_id", ""));

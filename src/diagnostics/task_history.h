@@ -67,6 +67,7 @@ class TaskHistoryUploader {
  private:
   TaskOutbox& outbox_;
   std::string url_;
+  bool origin_ok_ = false;
   HttpSend send_;
   std::function<std::string()> client_id_;
   Clock& clock_;

@@ -104,9 +104,9 @@ class OutboxFixture : public ::testing::Test {
     return normalize(t, true, nullptr, "1.3.0r5", 1);
   }
 
-  std::unique_ptr<TaskHistoryUploader> uploader() {
+  std::unique_ptr<TaskHistoryUploader> uploader(const std::string& origin = "http://127.0.0.1:9/") {
     return std::make_unique<TaskHistoryUploader>(
-        outbox(), "http://127.0.0.1:9/",
+        outbox(), origin,
         [this](const core::HttpRequest& r) {
           requests.push_back(r);
           if (replies.empty()) throw core::VendorHttpError(core::HttpErrorKind::network, "down");
@@ -215,6 +215,29 @@ TEST_F(OutboxFixture, AccountsThatCannotBeSent) {
   EXPECT_THROW(check_task_history_origin("http://vendor.test"), std::invalid_argument);
   EXPECT_THROW(check_task_history_origin("https://vendor.test/path"), std::invalid_argument);
   EXPECT_NO_THROW(check_task_history_origin("https://vendor.test/"));
+}
+
+// An origin the events may not go to fails each upload as "url" with the back-off; the events
+// stay in the outbox. A good one is asked with 5 s to connect and 15 s without an answering byte.
+TEST_F(OutboxFixture, OriginAndRequestLimits) {
+  outbox().append("12345", event(1));
+  for (std::string origin : {"http://vendor.test", "https://vendor.test/path"}) {
+    SCOPED_TRACE(origin);
+    auto up = uploader(origin);
+    MonotonicTime now = clock.monotonic();
+    up->tick();
+    EXPECT_TRUE(requests.empty());
+    EXPECT_EQ(up->failures(), 1);
+    EXPECT_EQ(up->next_attempt() - now, 60s);
+  }
+  EXPECT_EQ(outbox().batch("12345").size(), 1u);
+
+  replies = {reply(200, {{"schema_version", 1}, {"accepted", {event(1)["task_id"]}}})};
+  uploader()->tick();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].options.connect_timeout, 5s);
+  EXPECT_EQ(requests[0].options.read_timeout, std::optional(15s));
+  EXPECT_FALSE(requests[0].options.follow_redirects);
 }
 
 // Appended events survive the process being killed and are sent once after acknowledgement.

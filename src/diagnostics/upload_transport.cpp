@@ -110,13 +110,6 @@ std::string base64(const std::string& data) {
   return out;
 }
 
-bool loopback_host(const std::string& host) {
-  std::string h = lower(host);
-  if (h == "localhost" || h == "::1") return true;
-  in_addr v4{};
-  return inet_pton(AF_INET, h.c_str(), &v4) == 1 && (ntohl(v4.s_addr) >> 24) == 127;
-}
-
 std::optional<std::string> env_first(const platform::Environment& env,
                                      std::initializer_list<const char*> names) {
   for (const char* name : names) {
@@ -161,7 +154,8 @@ struct Proxy {
 };
 
 std::optional<Proxy> proxy_for(const platform::Environment& env, const Url& url) {
-  if (loopback_host(url.host) || bypassed(env, url.host)) return std::nullopt;
+  // Only the bypass list decides: a loopback target goes through a configured proxy too.
+  if (bypassed(env, url.host)) return std::nullopt;
   auto value = url.scheme == "https" ? env_first(env, {"https_proxy", "HTTPS_PROXY"})
                                      : env_first(env, {"http_proxy", "HTTP_PROXY"});
   if (!value) value = env_first(env, {"all_proxy", "ALL_PROXY"});

@@ -150,6 +150,34 @@ TEST_F(TransportFixture, HttpProxyGetsTheAbsoluteUrlAndCredentials) {
   EXPECT_NE(head.find("Proxy-Authorization: Basic dXMgZXI6\r\n"), std::string::npos);  // "us er:"
 }
 
+// A loopback target is sent through the configured proxy unless the bypass list names it.
+TEST_F(TransportFixture, OnlyTheBypassListSkipsTheProxy) {
+  struct Case {
+    const char* no_proxy;
+    bool via_proxy;
+  } cases[] = {{"", true}, {"other.test", true}, {"127.0.0.1", false}, {"*", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.no_proxy);
+    std::string proxy_head, direct_head;
+    RawServer proxy([&](int fd) {
+      proxy_head = read_request(fd);
+      reply(fd, "HTTP/1.1 201 Created\r\nContent-Length: 2\r\n\r\nok");
+    });
+    RawServer target([&](int fd) {
+      direct_head = read_request(fd);
+      reply(fd, "HTTP/1.1 201 Created\r\nContent-Length: 2\r\n\r\nok");
+    });
+    env.set("http_proxy", "http://127.0.0.1:" + std::to_string(proxy.port()));
+    env.set("no_proxy", c.no_proxy);
+    EXPECT_EQ(post(target.url()).status, 201);
+    if (c.via_proxy) {
+      EXPECT_EQ(proxy_head.rfind("POST " + target.url() + " HTTP/1.1\r\n", 0), 0u) << proxy_head;
+    } else {
+      EXPECT_EQ(direct_head.rfind("POST /up HTTP/1.1\r\n", 0), 0u) << direct_head;
+    }
+  }
+}
+
 TEST_F(TransportFixture, CancelDuringALargeSendEndsAtOnce) {
   std::promise<void> release_server;
   RawServer server([&](int) { release_server.get_future().wait(); });  // never reads

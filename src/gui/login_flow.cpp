@@ -1,5 +1,7 @@
 #include "gui/login_flow.h"
 
+#include <cctype>
+
 #include "core/logging.h"
 #include "exchange/api/api_error.h"
 
@@ -17,6 +19,30 @@ bool is_identity_login_page(const core::SharedState& state, const std::string& u
   const std::string page = state.config.identity_origin + "/view/login";
   return url.compare(0, page.size(), page) == 0 &&
          (url.size() == page.size() || url[page.size()] == '?' || url[page.size()] == '#');
+}
+
+// The host of an origin, lower-cased: "https://IdentitySSO.example.com:443/x" ->
+// "identitysso.example.com".
+std::string origin_host(const std::string& origin) {
+  size_t start = origin.find("://");
+  start = start == std::string::npos ? 0 : start + 3;
+  size_t end =
+      origin[start] == '[' ? origin.find(']', start) + 1 : origin.find_first_of(":/?#", start);
+  std::string host =
+      origin.substr(start, end == std::string::npos ? std::string::npos : end - start);
+  for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return host;
+}
+
+// Whether a cookie of `domain` is one the host sets or is sent: the host itself, or a domain
+// the host is inside (".example.com" for identitysso.example.com).
+bool cookie_of_host(std::string domain, const std::string& host) {
+  for (char& c : domain) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (!domain.empty() && domain[0] == '.') domain.erase(0, 1);
+  if (domain.empty()) return false;
+  return host == domain || (host.size() > domain.size() &&
+                            host.compare(host.size() - domain.size(), domain.size(), domain) == 0 &&
+                            host[host.size() - domain.size() - 1] == '.');
 }
 
 }  // namespace
@@ -98,9 +124,15 @@ void WebviewApi::unbindInteractiveLogin() { watching_ = false; }
 void WebviewApi::getSessionID(const std::string& url) {
   std::lock_guard lock(session_mutex_);
   if (!watching_) return;
+  // The exchange session is the identity service's cookie: one of the same name from any other
+  // site the login window visited is not it.
   std::optional<std::string> token;
+  const std::string identity_host = origin_host(deps_.state.config.identity_origin);
   for (const Cookie& cookie : window_.cookies()) {
-    if (cookie.name == kSessionCookie && !cookie.value.empty()) token = cookie.value;
+    if (cookie.name == kSessionCookie && !cookie.value.empty() &&
+        cookie_of_host(cookie.domain, identity_host)) {
+      token = cookie.value;
+    }
   }
   if (!token) {
     // The identity page is the user's to fill in; anywhere else without a session, go back to it.

@@ -35,7 +35,8 @@ class LoginFlowTest : public ::testing::Test {
   // The user signs in on the identity page: the exchange sets its session cookie.
   void sign_in_on_identity_page() {
     window_.on_load = [this](const std::string& page) {
-      if (page == identity_page()) window_.cookie_jar.push_back({"ssoid", "token-1", "", "/"});
+      if (page == identity_page())
+        window_.cookie_jar.push_back({"ssoid", "token-1", "127.0.0.1", "/"});
     };
   }
 
@@ -109,9 +110,17 @@ TEST_F(LoginFlowTest, WithoutTheCookieTheIdentityPageWaitsAndOtherPagesGoBackToI
             (std::vector<std::string>{state().config.exchange_site_origin + "/", identity_page()}));
   EXPECT_TRUE(services_.requests("/accounts/").empty());
 
-  // Once the cookie is found, page loads are no longer watched.
+  // A cookie of that name from another site is not the exchange session.
   window_.loads.clear();
-  window_.cookie_jar.push_back({"ssoid", "token-2", "", "/"});
+  window_.cookie_jar.push_back({"ssoid", "planted", ".elsewhere.test", "/"});
+  window_.cookie_jar.push_back({"ssoid", "planted", "", "/"});
+  window_.load(identity_page());
+  EXPECT_FALSE(window_.closed);
+  EXPECT_EQ(state().client_session.get().session_token, "");
+
+  // Once the identity service's cookie is found, page loads are no longer watched.
+  window_.loads.clear();
+  window_.cookie_jar.push_back({"ssoid", "token-2", "127.0.0.1", "/"});
   window_.load(identity_page());
   ASSERT_TRUE(window_.closed);
   window_.load(LoginPages::start);
@@ -121,7 +130,7 @@ TEST_F(LoginFlowTest, WithoutTheCookieTheIdentityPageWaitsAndOtherPagesGoBackToI
 TEST_F(LoginFlowTest, UnbindStopsWatchingPageLoads) {
   window_.page_call("bindInteractiveLogin");
   window_.page_call("unbindInteractiveLogin");
-  window_.cookie_jar.push_back({"ssoid", "token-3", "", "/"});
+  window_.cookie_jar.push_back({"ssoid", "token-3", "127.0.0.1", "/"});
   window_.load(identity_page());
   EXPECT_EQ(state().client_session.get().session_token, "");
 }
@@ -219,7 +228,7 @@ TEST(InteractiveLogin, TrueOnlyWhenLoggedInWithASessionToken) {
     FakePageWindow* raw = window.get();
     raw->on_load = [raw](const std::string& page) {
       if (page.find("/view/login") != std::string::npos) {
-        raw->cookie_jar.push_back({"ssoid", "token-5", "", "/"});
+        raw->cookie_jar.push_back({"ssoid", "token-5", "127.0.0.1", "/"});
       }
     };
     // The start page's button, pressed once the methods are there.

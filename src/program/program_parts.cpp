@@ -101,9 +101,9 @@ bridge::BridgeSeams bridge_seams(int messaging_port, automation::Automation& aut
 // The scheduler's task recorder: the task-outcome outbox, which uploads in a thread of its own.
 class OutboxTaskRecorder : public automation::TaskRecorder {
  public:
-  OutboxTaskRecorder(core::SharedState& state, core::VendorClient& vendor)
+  OutboxTaskRecorder(core::SharedState& state, core::VendorClient& vendor, core::StopPredicate stop)
       : runtime_(diagnostics::create_runtime(
-            state, [] { return false; },
+            state, std::move(stop),
             [&vendor](const core::HttpRequest& request) { return vendor.send(request); })) {}
 
   void finished(const core::AutomationTask& task, const nlohmann::json& status,
@@ -138,8 +138,10 @@ automation::AutomationSeams automation_seams(core::SharedState& state, core::Set
   seams.release_all_task_keyboard_blocks = [&windows] {
     windows.input().release_all_task_keyboard_blocks();
   };
-  seams.create_task_history = [&state, &vendor]() -> std::unique_ptr<automation::TaskRecorder> {
-    return std::make_unique<OutboxTaskRecorder>(state, vendor);
+  seams.create_task_history =
+      [&state,
+       &vendor](const core::StopPredicate& stop) -> std::unique_ptr<automation::TaskRecorder> {
+    return std::make_unique<OutboxTaskRecorder>(state, vendor, stop);
   };
   seams.background_operation = [&settings] { return settings.background_operation(); };
   seams.play_sound = std::move(play_sound);

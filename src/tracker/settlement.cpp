@@ -42,8 +42,8 @@ std::optional<double> actual_sp(const exchange::Runner& runner) {
   return *runner.sp->actualSP;
 }
 
-// The lay bet's result when the stored lay state names a settled bet.
-std::optional<exchange::LayResult> lay_result_of(const Json& lay, ResultsExchange& exchange) {
+// The exchange's id of the lay bet the stored lay state names, if any.
+std::optional<std::string> lay_bet_id(const Json& lay) {
   if (!lay.is_object()) return std::nullopt;
   auto bet = lay.find("lay_bet");
   if (bet == lay.end() || !bet->is_object()) return std::nullopt;
@@ -51,7 +51,16 @@ std::optional<exchange::LayResult> lay_result_of(const Json& lay, ResultsExchang
   if (bet_id == bet->end() || bet_id->is_null()) return std::nullopt;
   std::string id = bet_id->is_string() ? bet_id->get<std::string>() : bet_id->dump();
   if (id.empty()) return std::nullopt;
-  return exchange.lay_result(id);
+  return id;
+}
+
+bool names_lay_bet(const Json& lay) { return lay_bet_id(lay).has_value(); }
+
+// The lay bet's result when the stored lay state names a settled bet.
+std::optional<exchange::LayResult> lay_result_of(const Json& lay, ResultsExchange& exchange) {
+  auto id = lay_bet_id(lay);
+  if (!id) return std::nullopt;
+  return exchange.lay_result(*id);
 }
 
 Json lay_result_json(const exchange::LayResult& result) {
@@ -262,9 +271,12 @@ Json each_way_get_results_handler(const Json& row, ResultsExchange& exchange) {
       win_result ? calculate_sportsbook_profit(stake, win_odds, *win_result, factor) : 0;
   double win_exchange = 0;
   Json lay_change = Json::object();
-  if (auto lay_result = lay_result_of(lay.value("win", Json::object()), exchange)) {
+  const Json win_lay = lay.value("win", Json::object());
+  bool win_lay_known = !names_lay_bet(win_lay);
+  if (auto lay_result = lay_result_of(win_lay, exchange)) {
     lay_change["win"] = Json{{"lay_result", lay_result_json(*lay_result)}};
     win_exchange = lay_result->profit;
+    win_lay_known = true;
     changes["exchange_lay"] = lay_change;
   }
 
@@ -294,22 +306,29 @@ Json each_way_get_results_handler(const Json& row, ResultsExchange& exchange) {
   if (place_result == "WON") place_bookmaker = stake * (place_odds - 1);
   if (place_result == "LOST") place_bookmaker = -stake;
   double place_exchange = 0;
-  if (auto lay_result = lay_result_of(lay.value("place", Json::object()), exchange)) {
+  const Json place_lay = lay.value("place", Json::object());
+  bool place_lay_known = !names_lay_bet(place_lay);
+  if (auto lay_result = lay_result_of(place_lay, exchange)) {
     lay_change["place"] = Json{{"lay_result", lay_result_json(*lay_result)}};
     place_exchange = lay_result->profit;
+    place_lay_known = true;
     changes["exchange_lay"] = lay_change;
   }
 
+  // The profits are written once both parts have a result: a part that settles at exactly 0
+  // (a dead heat at even money) is a result too. A part's lay is known once its result has come
+  // back, or when that part was never laid; as in the default rule, a zero exchange profit is
+  // not written.
   double bookmaker_profit = win_bookmaker + place_bookmaker;
   double exchange_profit = win_exchange + place_exchange;
-  if (win_bookmaker != 0 && place_bookmaker != 0) {
+  if (win_result && place_result) {
     changes["bookmaker_profit"] = round_to_cents(bookmaker_profit);
-    if (win_exchange != 0 && place_exchange != 0) {
+    if (win_lay_known && place_lay_known && exchange_profit != 0) {
       changes["exchange_profit"] = round_to_cents(exchange_profit);
     }
     changes["overall_profit"] = round_to_cents(bookmaker_profit + exchange_profit);
+    changes["results_needed"] = 0;
   }
-  if (win_result && place_result) changes["results_needed"] = 0;
   version_step(row, changes, id);
   return changes;
 }

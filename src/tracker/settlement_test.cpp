@@ -187,6 +187,48 @@ TEST_F(EachWayRuleTest, BothLayResultsTravelInOneChange) {
   EXPECT_EQ(changes["overall_profit"], 4.0);
 }
 
+// A part that settles at exactly 0 is a result: a dead heat of two winners at even money makes the
+// win part 10 * (2.0 * 0.5 - 1) = 0, while the place part at 1.25 wins 2.50.
+TEST_F(EachWayRuleTest, DeadHeatAtEvenMoneyStillWritesTheProfits) {
+  exchange_.runner("1.1", 11, "WINNER");
+  exchange_.runner("1.1", 12, "WINNER");
+  exchange_.runner("1.2", 11, "WINNER");
+  exchange_.lay_results["w1"] = {5, 2.1, -0.5};
+  exchange_.lay_results["p1"] = {5, 1.3, -1.25};
+  Json r = each_way_entry("r,Fast Horse,Betfred,1", "2025-03-01T14:00:00", "10", "2.0");
+  r["exchange_lay"] =
+      R"({"win": {"lay_bet": {"bet_id": "w1"}}, "place": {"lay_bet": {"bet_id": "p1"}}})";
+
+  Json changes = each_way_get_results_handler(r, exchange_);
+  EXPECT_EQ(changes["runner_result"], "WON");
+  EXPECT_EQ(changes["place_odds"], 1.25);
+  EXPECT_EQ(changes["bookmaker_profit"], 2.5);
+  EXPECT_EQ(changes["exchange_profit"], -1.75);
+  EXPECT_EQ(changes["overall_profit"], 0.75);  // 2.50 plus its lays
+  EXPECT_EQ(changes["results_needed"], 0);
+  EXPECT_EQ(Json::parse(changes["markets"].get<std::string>())["win"]["settlement_factor"], 0.5);
+}
+
+// The exchange profit waits for every lay the bet has: an unsettled place lay leaves it unwritten,
+// while a part that was never laid counts as known.
+TEST_F(EachWayRuleTest, ExchangeProfitWaitsForEveryLayTheBetHas) {
+  exchange_.runner("1.1", 11, "LOSER");
+  exchange_.runner("1.2", 11, "WINNER");
+  exchange_.lay_results["w1"] = {5, 9.5, 5};
+  Json r = row();
+  r["exchange_lay"] =
+      R"({"win": {"lay_bet": {"bet_id": "w1"}}, "place": {"lay_bet": {"bet_id": "p1"}}})";
+  Json changes = each_way_get_results_handler(r, exchange_);
+  EXPECT_EQ(changes["bookmaker_profit"], 10.0);
+  EXPECT_FALSE(changes.contains("exchange_profit"));
+  EXPECT_EQ(changes["overall_profit"], 15.0);
+
+  r["exchange_lay"] = R"({"win": {"lay_bet": {"bet_id": "w1"}}, "place": {"lay_status": ""}})";
+  changes = each_way_get_results_handler(r, exchange_);
+  EXPECT_EQ(changes["exchange_profit"], 5.0);
+  EXPECT_EQ(changes["overall_profit"], 15.0);
+}
+
 TEST_F(EachWayRuleTest, MissingPlaceResultKeepsTheBetOpen) {
   exchange_.runner("1.1", 11, "WINNER");
   Json changes = each_way_get_results_handler(row(), exchange_);

@@ -1,5 +1,7 @@
 #include <alsa/asoundlib.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <stdexcept>
@@ -66,7 +68,10 @@ class AlsaSoundOutput : public SoundOutput {
   void play_wav(const std::string& wav) override {
     const WavView view = parse_wav(wav);
     snd_pcm_t* pcm = nullptr;
-    int rc = snd_pcm_open(&pcm, "default", SND_PCM_STREAM_PLAYBACK, 0);
+    // Non-blocking: a device another program holds, or a sound server that does not answer,
+    // must not hold up the caller (the scheduler thread). The whole play, written and drained,
+    // ends at most a second after the sound's own length.
+    int rc = snd_pcm_open(&pcm, "default", SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK);
     if (rc < 0)
       throw std::runtime_error(std::string("Unable to open sound device: ") + snd_strerror(rc));
     struct Closer {
@@ -77,10 +82,20 @@ class AlsaSoundOutput : public SoundOutput {
                             view.channels, view.rate, 1, 500000);
     if (rc < 0)
       throw std::runtime_error(std::string("Unable to set sound format: ") + snd_strerror(rc));
+    const auto deadline =
+        std::chrono::steady_clock::now() +
+        std::chrono::milliseconds(1000 + 1000 * static_cast<long long>(view.frames) /
+                                             std::max<unsigned>(view.rate, 1));
+    auto time_left = [&] { return std::chrono::steady_clock::now() < deadline; };
     const char* next = view.samples;
     size_t left = view.frames;
     while (left > 0) {
+      if (!time_left()) throw std::runtime_error("Sound device did not take the sound in time");
       snd_pcm_sframes_t written = snd_pcm_writei(pcm, next, left);
+      if (written == -EAGAIN) {
+        snd_pcm_wait(pcm, 50);
+        continue;
+      }
       if (written == -EPIPE) {
         snd_pcm_prepare(pcm);
         continue;
@@ -92,7 +107,10 @@ class AlsaSoundOutput : public SoundOutput {
       next += written * 2 * view.channels;
       left -= static_cast<size_t>(written);
     }
+    // In non-blocking mode the drain only starts; wait for it, but not past the deadline (the
+    // close then drops what is left).
     snd_pcm_drain(pcm);
+    while (snd_pcm_state(pcm) == SND_PCM_STATE_DRAINING && time_left()) snd_pcm_wait(pcm, 50);
   }
 };
 
