@@ -183,8 +183,12 @@ void ExchangeSession::relogin(MonotonicTime now) {
   }
   deps_.set_session_token(std::move(*token));
   log()->info("Logged in to the exchange again");
+  // The identity service may answer while the exchange itself does not: the API counts as
+  // usable once a probe with the new session is answered.
   update([&] {
-    api_ = Api::ok;
+    api_ = Api::unreachable;
+    api_reason_ = "logged in to the exchange again: checking that it answers";
+    next_probe_ = clock_.monotonic();
     next_keep_alive_ = clock_.monotonic() + options_.keep_alive_interval;
   });
 }

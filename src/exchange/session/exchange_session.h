@@ -7,7 +7,8 @@
 // the stream's authentication) is replaced by logging in again without the user where that can be
 // done (log_in_again; the program opens its login window, which finishes by itself while the
 // identity service still knows the user); a login that fails is tried again every
-// `relogin_retry`. A refusal of a token that has been replaced meanwhile changes nothing.
+// `relogin_retry`. A refusal of a token that has been replaced meanwhile changes nothing. After a
+// login the exchange counts as usable once a probe with the new session is answered.
 //
 // The exchange can be used while the JSON-RPC API answers with a valid session and the stream is
 // not failing. Every JSON-RPC call reports its outcome here (CallObserver); a call without an

@@ -20,7 +20,7 @@ struct FakeExchange {
   int logins = 0;
   std::deque<SessionResponse> keep_alive_answers;  // empty: SUCCESS
   bool unreachable = false;                        // keepAlive and the probe throw
-  bool probe_refuses = false;
+  int probe_refusals = 0;  // the next n probes are refused
   std::deque<std::optional<std::string>> login_answers;  // empty: "T<n>"
 
   ExchangeSessionDeps deps() {
@@ -36,7 +36,10 @@ struct FakeExchange {
     deps.probe = [this] {
       ++probes;
       if (unreachable) throw ExchangeError(ExchangeErrorKind::network, "probe: refused");
-      if (probe_refuses) throw refusal();
+      if (probe_refusals > 0) {
+        --probe_refusals;
+        throw refusal();
+      }
     };
     deps.log_in_again = [this]() -> std::optional<std::string> {
       ++logins;
@@ -182,11 +185,25 @@ TEST_F(ExchangeSessionTest, ExchangeBackWithTheSessionForgottenLogsInAgain) {
   session_.unreachable(ExchangeError(ExchangeErrorKind::network, "refused"));
   pass(4s);
   exchange_.unreachable = false;
-  exchange_.probe_refuses = true;
-  pass(2500ms);  // the probe is refused, the next look logs in again
+  exchange_.probe_refusals = 1;
+  pass(3s);  // the probe is refused, the next look logs in again, the probe after it answers
   EXPECT_EQ(exchange_.logins, 1);
-  exchange_.probe_refuses = false;
   EXPECT_TRUE(session_.usable());
+}
+
+// The identity service answers while the exchange is still away: the new session alone does not
+// make the exchange usable.
+TEST_F(ExchangeSessionTest, NewSessionCountsOnceTheExchangeAnswersWithIt) {
+  session_.session_refused("T1");
+  exchange_.unreachable = true;
+  pass(5s);
+  EXPECT_EQ(exchange_.logins, 1);
+  EXPECT_FALSE(session_.usable());
+  EXPECT_GE(exchange_.probes, 2);
+  exchange_.unreachable = false;
+  pass(2s);
+  EXPECT_TRUE(session_.usable());
+  EXPECT_EQ(exchange_.logins, 1);
 }
 
 TEST_F(ExchangeSessionTest, KeepAliveWithoutAnAnswerIsRetriedWithoutHoldingBets) {
