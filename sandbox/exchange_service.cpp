@@ -708,7 +708,7 @@ std::optional<int> count_field(const json& body) {
 }  // namespace
 
 void ExchangeService::add_fault_routes() {
-  auto delay_route = [this](AnswerDelays& delays, const char* key) {
+  auto delay_route = [](AnswerDelays& delays, const char* key) {
     return [&delays, key](const httplib::Request& req, httplib::Response& res) {
       const json body = json::parse(req.body, nullptr, false);
       const std::optional<int> count = count_field(body);
