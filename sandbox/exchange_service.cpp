@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -628,8 +629,15 @@ ExchangeService::ExchangeService(ExchangeScenario& scenario, Sessions& sessions,
     : scenario_(scenario), sessions_(sessions), options_(options) {
   auto route = [this](bool betting) {
     return [this, betting](const httplib::Request& req, httplib::Response& res) {
+      if (away_) {
+        // Gone: the connection closes without an answer.
+        res.set_content_provider(1, "application/json",
+                                 [](size_t, size_t, httplib::DataSink&) { return false; });
+        return;
+      }
       Answer out = respond(betting, req.get_header_value("X-Application"),
                            req.get_header_value("X-Authentication"), req.body);
+      if (out.delay.count() > 0) std::this_thread::sleep_for(out.delay);
       if (out.drop) {
         // The status line and headers go out, then the connection closes before the body: the
         // client is left with a broken answer, as when a connection fails mid-answer.
@@ -655,6 +663,92 @@ ExchangeService::ExchangeService(ExchangeScenario& scenario, Sessions& sessions,
     }
     drop_place_answers(count->get<int>());
     res.set_content(json{{"drop_place_answers", count->get<int>()}}.dump(), "application/json");
+  });
+  add_fault_routes();
+}
+
+void AnswerDelays::set(int count, std::chrono::milliseconds delay) {
+  std::lock_guard lock(mutex_);
+  count_ = count;
+  delay_ = delay;
+}
+
+std::chrono::milliseconds AnswerDelays::take() {
+  std::lock_guard lock(mutex_);
+  if (count_ <= 0) return {};
+  --count_;
+  return delay_;
+}
+
+namespace {
+
+void bad_request(httplib::Response& res, const std::string& reason) {
+  res.status = 400;
+  res.set_content(json{{"error", reason}}.dump(), "application/json");
+}
+
+// `seconds` of a fault route's body as a duration, when it is a number from 0 to `most`.
+std::optional<std::chrono::milliseconds> seconds_field(const json& body, double most) {
+  const json* seconds = body.is_object() ? field(body, "seconds") : nullptr;
+  if (seconds == nullptr || !seconds->is_number()) return std::nullopt;
+  const double value = seconds->get<double>();
+  if (!(value >= 0 && value <= most)) return std::nullopt;
+  return std::chrono::milliseconds(static_cast<int64_t>(std::llround(value * 1000)));
+}
+
+std::optional<int> count_field(const json& body) {
+  const json* count = body.is_object() ? field(body, "count") : nullptr;
+  if (count == nullptr || !count->is_number_integer() || count->get<int64_t>() < 0 ||
+      count->get<int64_t>() > 1000) {
+    return std::nullopt;
+  }
+  return count->get<int>();
+}
+
+}  // namespace
+
+void ExchangeService::add_fault_routes() {
+  auto delay_route = [](AnswerDelays& delays, const char* key) {
+    return [&delays, key](const httplib::Request& req, httplib::Response& res) {
+      const json body = json::parse(req.body, nullptr, false);
+      const std::optional<int> count = count_field(body);
+      const auto delay = seconds_field(body, 600);
+      if (!count) return bad_request(res, "count must be an integer from 0 to 1000");
+      if (!delay) return bad_request(res, "seconds must be a number from 0 to 600");
+      delays.set(*count, *delay);
+      res.set_content(json{{key, *count}}.dump(), "application/json");
+    };
+  };
+  server_.Post("/sandbox/exchange/delay_place_answers",
+               delay_route(place_delays_, "delay_place_answers"));
+  server_.Post("/sandbox/exchange/slow_current_orders",
+               delay_route(current_orders_delays_, "slow_current_orders"));
+  server_.Post("/sandbox/exchange/expire_sessions",
+               [this](const httplib::Request&, httplib::Response& res) {
+                 const size_t expired = sessions_.expire_all();
+                 std::cerr << "exchange: " << expired << " session(s) expired" << std::endl;
+                 res.set_content(json{{"expired", expired}}.dump(), "application/json");
+               });
+  server_.Post("/sandbox/exchange/away", [this](const httplib::Request& req,
+                                                httplib::Response& res) {
+    const json body = json::parse(req.body, nullptr, false);
+    const auto away = seconds_field(body, 3600);
+    if (!away) return bad_request(res, "seconds must be a number from 0 to 3600");
+    const json* forget = field(body, "forget_sessions");
+    if (forget != nullptr && !forget->is_boolean()) {
+      return bad_request(res, "forget_sessions must be true or false");
+    }
+    if (!go_away_) {
+      res.status = 501;
+      res.set_content(json{{"error", "this exchange cannot go away"}}.dump(), "application/json");
+      return;
+    }
+    if (!go_away_(*away, forget != nullptr && forget->get<bool>())) {
+      res.status = 409;
+      res.set_content(json{{"error", "the exchange is away already"}}.dump(), "application/json");
+      return;
+    }
+    res.set_content(json{{"away", body.at("seconds")}}.dump(), "application/json");
   });
 }
 
@@ -684,17 +778,17 @@ ExchangeService::Answer ExchangeService::respond(bool betting, const std::string
     if (request.empty()) return {rpc_error(nullptr, -32600, "DSC-0009").dump()};
     json answers = json::array();
     for (const json& call : request) {
-      answers.push_back(answer_one(betting, app_key, session, call, out.drop));
+      answers.push_back(answer_one(betting, app_key, session, call, out));
     }
     out.body = answers.dump();
     return out;
   }
-  out.body = answer_one(betting, app_key, session, request, out.drop).dump();
+  out.body = answer_one(betting, app_key, session, request, out).dump();
   return out;
 }
 
 json ExchangeService::answer_one(bool betting, const std::string& app_key,
-                                 const std::string& session, const json& request, bool& drop) {
+                                 const std::string& session, const json& request, Answer& out) {
   if (!request.is_object()) return rpc_error(nullptr, -32600, "DSC-0009");
   const json id = request.contains("id") ? request["id"] : json();
   try {
@@ -726,9 +820,13 @@ json ExchangeService::answer_one(bool betting, const std::string& app_key,
       result = list_runner_book(scenario_, params);
     } else if (betting && op == "placeOrders") {
       result = place_orders(scenario_, params);
-      if (result.value("status", "") == "SUCCESS" && take_drop()) drop = true;
+      if (result.value("status", "") == "SUCCESS") {
+        if (take_drop()) out.drop = true;
+        out.delay += place_delays_.take();
+      }
     } else if (betting && op == "listCurrentOrders") {
       result = list_current_orders(scenario_, params);
+      out.delay += current_orders_delays_.take();
     } else if (betting && op == "listClearedOrders") {
       result = list_cleared_orders(scenario_, params);
     } else if (!betting && op == "getAccountFunds") {
@@ -748,7 +846,10 @@ json ExchangeService::answer_one(bool betting, const std::string& app_key,
   }
 }
 
-void ExchangeService::start() { server_.listen_in_background(options_.port); }
+void ExchangeService::start() {
+  // Started again after going away: the same port.
+  server_.listen_in_background(server_.port() > 0 ? server_.port() : options_.port);
+}
 
 void ExchangeService::stop() { server_.stop_and_join(); }
 

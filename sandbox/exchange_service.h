@@ -17,12 +17,31 @@
 //        closes in the middle of the answer. 200 {"drop_place_answers": n}; a count that is not
 //        an integer from 0 to 1000 is answered 400 {"error": reason}. A new count replaces the
 //        one pending.
+//   POST /sandbox/exchange/delay_place_answers  {"count": n, "seconds": s}  the answers to the
+//        next n placeOrders calls that the exchange accepts are held back s seconds (0 to 600,
+//        fractions allowed) after the orders are placed. 200 {"delay_place_answers": n}.
+//   POST /sandbox/exchange/slow_current_orders  {"count": n, "seconds": s}  the next n
+//        listCurrentOrders calls are answered s seconds late. 200 {"slow_current_orders": n}.
+//   POST /sandbox/exchange/expire_sessions  {}  every session ends now: later calls with its
+//        token get INVALID_SESSION_INFORMATION, keepAlive "FAIL"/"NO_SESSION", the stream's
+//        authentication a FAILURE status. 200 {"expired": number of sessions that were open}.
+//   POST /sandbox/exchange/away  {"seconds": s, "forget_sessions": bool}  the exchange goes away
+//        for s seconds (0 to 3600, fractions allowed) and comes back on the same ports with its
+//        markets, bets and orders kept: its JSON-RPC and stream ports refuse connections and the
+//        open ones are dropped. With forget_sessions (default false) every session ends too, as
+//        when the exchange restarts. Answered 200 {"away": s} before it goes; 409 while away
+//        already; the admin routes themselves are away meanwhile. (The identity service stays.)
+// A count that is not an integer from 0 to 1000, or seconds out of range, are answered 400
+// {"error": reason}.
 //
 // start() and stop() are called from one thread; requests are answered on the server's own
 // threads while it runs. The scenario and the sessions must outlive the service.
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <functional>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -34,6 +53,19 @@ namespace orvanta::sandbox {
 
 struct ExchangeServiceOptions {
   int port = 0;  // 0: an ephemeral port
+};
+
+// Held-back answers: the next `count` calls wait `delay`. Thread-safe.
+class AnswerDelays {
+ public:
+  void set(int count, std::chrono::milliseconds delay);
+  // The delay for one more call (zero once the count is used up).
+  std::chrono::milliseconds take();
+
+ private:
+  std::mutex mutex_;
+  int count_ = 0;                      // guarded by mutex_
+  std::chrono::milliseconds delay_{};  // guarded by mutex_
 };
 
 class ExchangeService {
@@ -63,15 +95,24 @@ class ExchangeService {
   // Loses the answers to the next `count` accepted placeOrders calls (see the test control).
   void drop_place_answers(int count);
 
+  // What /sandbox/exchange/away does: the owner stops and restarts the services (and forgets the
+  // sessions when asked). Set before start(); unset, the route answers 501.
+  using GoAway = std::function<bool(std::chrono::milliseconds away, bool forget_sessions)>;
+  void on_go_away(GoAway go_away) { go_away_ = std::move(go_away); }
+  // While away, every request on a connection still open is dropped without an answer.
+  void set_away(bool away) { away_ = away; }
+
  private:
   struct Answer {
     std::string body;
-    bool drop = false;  // an accepted placement whose answer is to be lost
+    bool drop = false;                  // an accepted placement whose answer is to be lost
+    std::chrono::milliseconds delay{};  // how long the answer is held back
   };
   Answer respond(bool betting, const std::string& app_key, const std::string& session,
                  const std::string& body);
   nlohmann::json answer_one(bool betting, const std::string& app_key, const std::string& session,
-                            const nlohmann::json& request, bool& drop);
+                            const nlohmann::json& request, Answer& out);
+  void add_fault_routes();
   // True, once per pending drop.
   bool take_drop();
 
@@ -79,6 +120,10 @@ class ExchangeService {
   Sessions& sessions_;
   ExchangeServiceOptions options_;
   std::atomic<int> drops_{0};
+  std::atomic<bool> away_{false};
+  AnswerDelays place_delays_;
+  AnswerDelays current_orders_delays_;
+  GoAway go_away_;
   LoopbackHttpServer server_{"exchange"};
 };
 

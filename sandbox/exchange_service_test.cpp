@@ -381,5 +381,91 @@ TEST_F(Exchange, ClientKeepsAliveAndLogsOutAtTheIdentityService) {
   EXPECT_EQ(again.error, "NO_SESSION");
 }
 
+TEST(SandboxSessions, SessionNotKeptAliveWithinItsTimeToLiveExpires) {
+  FakeClock clock;
+  Sessions sessions(kAppKey, 60s, &clock);
+  const std::string kept = sessions.open();
+  const std::string idle = sessions.open();
+  clock.advance(59s);
+  EXPECT_TRUE(sessions.keep_alive(kept));
+  clock.advance(2s);
+  EXPECT_TRUE(sessions.valid(kept));
+  EXPECT_FALSE(sessions.valid(idle));
+  EXPECT_FALSE(sessions.keep_alive(idle));  // too late: it cannot be revived
+  clock.advance(50s);
+  EXPECT_TRUE(sessions.valid(kept));
+  EXPECT_EQ(sessions.expire_all(), 1u);
+  EXPECT_FALSE(sessions.valid(kept));
+
+  Sessions forever(kAppKey);
+  const std::string token = forever.open();
+  clock.advance(24h);
+  EXPECT_TRUE(forever.valid(token));
+}
+
+// Every way the program meets an expired session answers as the exchange does.
+TEST_F(Exchange, ExpiredSessionsAreRefusedEverywhere) {
+  httplib::Client admin(service.origin());
+  auto expired = admin.Post("/sandbox/exchange/expire_sessions", "{}", "application/json");
+  ASSERT_TRUE(expired);
+  EXPECT_EQ(json::parse(expired->body), json({{"expired", 1}}));
+  try {
+    client->get_account_funds();
+    FAIL() << "the expired session was accepted";
+  } catch (const exchange::ExchangeApiException& e) {
+    EXPECT_EQ(e.error_code(), "INVALID_SESSION_INFORMATION");
+    EXPECT_EQ(e.rpc_code(), -32099);
+    EXPECT_TRUE(exchange::is_session_error(e));
+  }
+  auto alive = client->keep_alive();
+  EXPECT_EQ(alive.status, "FAIL");
+  EXPECT_EQ(alive.error, "NO_SESSION");
+  EXPECT_EQ(alive.token, "");
+}
+
+TEST_F(Exchange, HeldBackAnswersArriveLateWithTheOrderPlaced) {
+  httplib::Client admin(service.origin());
+  struct Bad {
+    const char* path;
+    const char* body;
+  };
+  for (const Bad& bad :
+       {Bad{"/sandbox/exchange/delay_place_answers", R"({"count":1})"},
+        Bad{"/sandbox/exchange/delay_place_answers", R"({"count":1,"seconds":-1})"},
+        Bad{"/sandbox/exchange/slow_current_orders", R"({"count":2000,"seconds":1})"},
+        Bad{"/sandbox/exchange/away", R"({"seconds":"soon"})"}}) {
+    auto answer = admin.Post(bad.path, bad.body, "application/json");
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 400) << bad.path << " " << bad.body;
+  }
+  auto set = admin.Post("/sandbox/exchange/delay_place_answers", R"({"count":1,"seconds":0.3})",
+                        "application/json");
+  ASSERT_TRUE(set);
+  EXPECT_EQ(json::parse(set->body), json({{"delay_place_answers", 1}}));
+  ASSERT_TRUE(admin.Post("/sandbox/exchange/slow_current_orders", R"({"count":1,"seconds":0.3})",
+                         "application/json"));
+
+  auto timed = [](auto&& call) {
+    const auto started = std::chrono::steady_clock::now();
+    call();
+    return std::chrono::steady_clock::now() - started;
+  };
+  EXPECT_GE(timed([&] {
+              EXPECT_EQ(client->place_orders(moc_lay(first_win(), 0, 10)).status, "SUCCESS");
+            }),
+            300ms);
+  EXPECT_GE(timed([&] { EXPECT_EQ(client->list_current_orders({}).currentOrders.size(), 1u); }),
+            300ms);
+  // Used up: answered at once.
+  EXPECT_LT(timed([&] { client->list_current_orders({}); }), 300ms);
+}
+
+TEST_F(Exchange, AwayRouteNeedsItsOwner) {
+  httplib::Client admin(service.origin());
+  auto answer = admin.Post("/sandbox/exchange/away", R"({"seconds":1})", "application/json");
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 501);
+}
+
 }  // namespace
 }  // namespace orvanta::sandbox

@@ -141,7 +141,7 @@ void IdentityService::add_routes() {
       std::string product = req.get_header_value("X-Application");
       if (product.empty()) product = sessions_.app_key();
       const bool open =
-          !token.empty() && (logout ? sessions_.close(token) : sessions_.valid(token));
+          !token.empty() && (logout ? sessions_.close(token) : sessions_.keep_alive(token));
       session_answer(res, token, product, open ? "" : "NO_SESSION");
     };
   };

@@ -15,6 +15,10 @@
 // (unattended runs). --flight-recordings failed|all makes the account data's flight-recording
 // policy record (and upload) failed or all automation tasks; the default, off, records none.
 // --log-sync-seconds sets the delay the diagnostics log service asks between log syncs.
+// --session-ttl SECONDS makes an exchange session that is not kept alive within that time expire
+// (default: sessions never expire). The exchange's admin routes inject faults: lost or late
+// placeOrders answers, slow listCurrentOrders, sessions expired at once, and the exchange going
+// away for a while (exchange_service.h).
 // Runs until SIGINT or SIGTERM, then stops the services and exits 0.
 #include <pthread.h>
 
@@ -33,6 +37,7 @@
 
 #include "bookmaker_site.h"
 #include "core/version.h"
+#include "exchange_outage.h"
 #include "exchange_scenario.h"
 #include "exchange_service.h"
 #include "identity_service.h"
@@ -132,6 +137,10 @@ int main(int argc, char** argv) {
                  "flight recordings the account data allows: off, failed (failed tasks, uploaded) "
                  "or all (every task)")
       ->check(CLI::IsMember({"off", "failed", "all"}));
+  double session_ttl = 0;
+  app.add_option("--session-ttl", session_ttl,
+                 "seconds an exchange session lives without a keepAlive (default: for ever)")
+      ->check(CLI::PositiveNumber);
   app.add_option("--log-sync-seconds", vendor.diagnostics.log_sync_seconds,
                  "seconds between log syncs that the diagnostics service asks for")
       ->check(CLI::PositiveNumber);
@@ -159,15 +168,24 @@ int main(int argc, char** argv) {
     VendorService vendor_service(vendor);
     vendor_service.start();
 
-    Sessions sessions(app_key);
+    std::optional<std::chrono::milliseconds> ttl;
+    if (session_ttl > 0) {
+      ttl = std::chrono::milliseconds(static_cast<int64_t>(session_ttl * 1000));
+    }
+    Sessions sessions(app_key, ttl, clock.get());
     ExchangeService exchange_service(scenario, sessions, exchange);
-    exchange_service.start();
     IdentityService identity_service(sessions, identity);
-    identity_service.start();
     MarketSource markets = [&scenario](const std::vector<std::string>& ids) {
       return ids.empty() ? scenario.markets() : scenario.markets(ids);
     };
     StreamServer stream_server(stream, sessions, markets, *clock);
+    // Declared after the services it stops, so it ends first.
+    ExchangeOutage outage(exchange_service, stream_server, sessions);
+    exchange_service.on_go_away([&outage](std::chrono::milliseconds away, bool forget) {
+      return outage.go_away(away, forget);
+    });
+    exchange_service.start();
+    identity_service.start();
     stream_server.start();
     std::optional<StreamRecorder> recorder;
     if (!record_file.empty()) {
@@ -199,6 +217,7 @@ int main(int argc, char** argv) {
     sigwait(&stop_signals, &signal_number);
     std::cout << "stopping on signal " << signal_number << std::endl;
     if (recorder) recorder->stop();
+    outage.end();
     stream_server.stop();
     identity_service.stop();
     exchange_service.stop();

@@ -437,12 +437,14 @@ void StreamServer::start() {
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   sockaddr_in address{};
   address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(options_.port));
+  // Started again after a stop: the same port.
+  const int port = port_ > 0 ? port_ : options_.port;
+  address.sin_port = htons(static_cast<uint16_t>(port));
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
       ::listen(fd, 64) != 0) {
-    auto failure = system_failure("cannot listen on 127.0.0.1:" + std::to_string(options_.port) +
-                                  " for the stream");
+    auto failure =
+        system_failure("cannot listen on 127.0.0.1:" + std::to_string(port) + " for the stream");
     ::close(fd);
     close_wake();
     throw failure;

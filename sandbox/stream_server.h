@@ -66,6 +66,7 @@ class StreamServer {
   StreamServer& operator=(const StreamServer&) = delete;
 
   // Binds 127.0.0.1 and starts accepting; throws std::system_error when the port cannot be bound.
+  // Started again after stop(), it binds the port it had.
   void start();
   // Closes the listening socket and every connection; joins every thread. Idempotent.
   void stop();

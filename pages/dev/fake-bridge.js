@@ -10,6 +10,8 @@
 //   tutorial=1  funds=1  background=1  loading=1   the tutorial, the exchange-funds warning,
 //                                the background-operation start, the operation-loading overlay
 //   modal=1                      one of the program's message boxes
+//   holds=<key>,<key>            new bets held for these reasons (exchange_unavailable,
+//                                unhedged_bet, closing)
 //   check=1                      after the page has settled, writes {"missing_functions",
 //                                "unknown_methods"} into <pre id="contract-check"> (dev/check-pages)
 // Only for dev/preview; never part of the program.
@@ -201,6 +203,14 @@
     debugInfo: () => "{}",
     getBetHistory: () => history,
     getToday: () => [0, 0],
+    getNewBetHolds: () => (query.get("holds") || "").split(",").filter(Boolean).map((key) => ({
+      key,
+      text: {
+        exchange_unavailable: "The exchange is unavailable: no new bets until it is back",
+        unhedged_bet: "A placed bet is not laid: no new bets until it is resolved",
+        closing: "Closing: no new bets while the pending lays finish",
+      }[key] || key,
+    })),
     getPlotData: () => plot,
     getBookmakersSummary: () => ({}),
     updateBetTracker: () => null,
@@ -288,8 +298,8 @@
   };
 
   // The functions the program calls in the main page.
-  const programCalls = ["set_status", "update_action_text", "setup_table", "setup_plot",
-                        "setup_bookmakers_view", "get_bookmakers", "start_tutorial",
+  const programCalls = ["set_status", "set_new_bet_holds", "update_action_text", "setup_table",
+                        "setup_plot", "setup_bookmakers_view", "get_bookmakers", "start_tutorial",
                         "show_exchange_funds_warning", "start_background", "new_bet_item",
                         "update_bet_item", "remove_bets_race", "display_warning", "queue_message",
                         "orvanta_modal"];

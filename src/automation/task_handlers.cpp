@@ -183,6 +183,18 @@ void TaskHandlers::start_bet(const nlohmann::json& request) {
   const bool is_auto = flag_field(request, "isAuto");
   const bool each_way = bet_type == "EACH_WAY";
 
+  // Held bets never reach the bookmaker. Their record goes, so the analysis may find the value
+  // again once new bets are allowed.
+  if (!state.new_bet_gate.open()) {
+    state.current_races.with([&](auto& races) {
+      auto race = races.find(race_name);
+      if (race != races.end()) race->second.bets.erase(bet_identifier);
+    });
+    log()->warn("Bet on {} at {} in {} not started: {}", runner_name, bookmaker, race_name,
+                state.new_bet_gate.describe());
+    return;
+  }
+
   BetLookup bet = state.current_races.with([&](const auto& races) {
     const core::RaceRecord& race = races.at(race_name);
     const core::SportsbookRunner& runner = race.sportsbook.at(bet_type).runners.at(runner_name);

@@ -3,7 +3,8 @@
 // switch_tab and race_off only send a command; link_race, link_homepage, page_action and start_bet
 // start a task on the profile that serves the bookmaker, make sure its Chrome window is ready and
 // send automation_task_start with the task's source and an action. start_bet sizes the stake,
-// stamps the bet in the race record, sends the bet and opens its bet tracker row.
+// stamps the bet in the race record, sends the bet and opens its bet tracker row; while new bets
+// are held (core::NewBetGate) it drops the bet record instead and starts nothing.
 //
 // Called only by the scheduler, on its thread; a handler throws with the reason when it fails.
 #pragma once

@@ -194,6 +194,24 @@ TEST_F(TaskHandlersTest, StartBetWhoseBetIsGoneOnlyChimes) {
   EXPECT_THAT(state_.queues.bet_tracker_queue.drain(), IsEmpty());
 }
 
+TEST_F(TaskHandlersTest, HeldBetStartsNothingAndFreesTheRunner) {
+  const core::BetRecord record = state_.current_races.with(
+      [](auto& races) { return races.at(kRace).bets.at(bet_id("Fast Horse")); });
+  state_.new_bet_gate.raise(core::NewBetHold::exchange_unavailable);
+  EXPECT_THAT(run(bet("Fast Horse")), IsEmpty());
+  EXPECT_EQ(chimes_, 0);
+  EXPECT_FALSE(running());
+  EXPECT_THAT(state_.queues.bet_tracker_queue.drain(), IsEmpty());
+  EXPECT_FALSE(state_.current_races.with(
+      [](auto& races) { return races.at(kRace).bets.count(bet_id("Fast Horse")) > 0; }));
+
+  state_.new_bet_gate.clear(core::NewBetHold::exchange_unavailable);
+  // The analysis finds it again once the gate opens.
+  state_.current_races.with(
+      [&](auto& races) { races.at(kRace).bets[bet_id("Fast Horse")] = record; });
+  EXPECT_THAT(run(bet("Fast Horse")), SizeIs(1));
+}
+
 TEST_F(TaskHandlersTest, StartBetFailuresStartNothing) {
   struct Case {
     const char* what;

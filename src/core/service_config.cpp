@@ -118,6 +118,19 @@ ServiceConfig load_service_config(const platform::Environment& env) {
                     [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; }))) {
     throw std::invalid_argument("ORVANTA_EXCHANGE_APP_KEY must be 16 letters and digits");
   }
+  if (auto keep_alive = env.get("ORVANTA_EXCHANGE_KEEP_ALIVE_SECONDS")) {
+    size_t used = 0;
+    int seconds = 0;
+    try {
+      seconds = std::stoi(*keep_alive, &used);
+    } catch (const std::exception&) {
+    }
+    if (used != keep_alive->size() || seconds <= 0 || seconds > 86400) {
+      throw std::invalid_argument(
+          "ORVANTA_EXCHANGE_KEEP_ALIVE_SECONDS must be a whole number of seconds from 1 to 86400");
+    }
+    config.exchange_keep_alive_seconds = seconds;
+  }
   config.update_public_key_file = env_or(env, "ORVANTA_UPDATE_PUBLIC_KEY", "");
   config.ca_bundle = env_or(env, "ORVANTA_CA_BUNDLE", "");
   return config;

@@ -13,6 +13,8 @@
 //   ORVANTA_STREAM_ENDPOINT       exchange stream "host:port"
 //   ORVANTA_STREAM_TLS            "0" for a plain TCP stream (the sandbox), TLS otherwise
 //   ORVANTA_EXCHANGE_APP_KEY      exchange application key (16 letters and digits)
+//   ORVANTA_EXCHANGE_KEEP_ALIVE_SECONDS  how often the exchange session is kept alive (default
+//                                 600: half the shortest session lifetime the exchange gives)
 //   ORVANTA_UPDATE_PUBLIC_KEY     PEM file of the publisher key that signs update packages
 //   ORVANTA_CA_BUNDLE             CA certificates for HTTPS (default: the system's)
 // Immutable after loading; safe to share between threads.
@@ -42,6 +44,7 @@ struct ServiceConfig {
   int stream_port = 443;
   bool stream_tls = true;
   std::string app_key;
+  int exchange_keep_alive_seconds = 600;
   std::string update_public_key_file;
   std::string ca_bundle;  // empty: the system's store
 };

@@ -95,5 +95,15 @@ TEST(ServiceConfig, StreamEndpoint) {
   }
 }
 
+TEST(ServiceConfig, ExchangeKeepAliveRhythm) {
+  EXPECT_EQ(load_service_config(platform::MapEnvironment()).exchange_keep_alive_seconds, 600);
+  platform::MapEnvironment env(Vars{{"ORVANTA_EXCHANGE_KEEP_ALIVE_SECONDS", "5"}});
+  EXPECT_EQ(load_service_config(env).exchange_keep_alive_seconds, 5);
+  for (const char* bad : {"", "0", "-5", "5s", "86401", "soon"}) {
+    platform::MapEnvironment bad_env(Vars{{"ORVANTA_EXCHANGE_KEEP_ALIVE_SECONDS", bad}});
+    EXPECT_THROW(load_service_config(bad_env), std::invalid_argument) << bad;
+  }
+}
+
 }  // namespace
 }  // namespace orvanta::core

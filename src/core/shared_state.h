@@ -21,6 +21,7 @@
 
 #include "core/automation_profiles.h"
 #include "core/bookmaker_selections.h"
+#include "core/new_bet_gate.h"
 #include "core/race_record.h"
 #include "core/recording_permission.h"
 #include "core/service_config.h"
@@ -199,6 +200,8 @@ class SharedState {
   Guarded<nlohmann::json> bet_history{nlohmann::json::array()};
   // Consent and flight-recording policy from the account data, under their own lock.
   RecordingPermission recording_permission;
+  // Whether a new back bet may start, and the reasons it may not.
+  NewBetGate new_bet_gate;
 
   std::atomic<bool> concurrency{false};
   std::atomic<bool> use_window_message_clicks{true};

@@ -96,6 +96,7 @@ const std::vector<std::pair<std::string, Method>>& page_methods() {
       {"debugInfo", value(&A::debugInfo)},
       {"getBetHistory", value(&A::getBetHistory)},
       {"getToday", value(&A::getToday)},
+      {"getNewBetHolds", value(&A::getNewBetHolds)},
       {"getPlotData", value(&A::getPlotData)},
       {"getBookmakersSummary", value(&A::getBookmakersSummary)},
       {"updateBetTracker", none(&A::updateBetTracker)},
@@ -670,6 +671,18 @@ void WebviewGUIApi::displayWarning(const std::string& warning_type, const Json& 
 void WebviewGUIApi::startTutorial() { context_.window.call("start_tutorial"); }
 
 void WebviewGUIApi::exchangeFundsWarning() { context_.window.call("show_exchange_funds_warning"); }
+
+Json WebviewGUIApi::getNewBetHolds() {
+  Json holds = Json::array();
+  for (core::NewBetHold hold : context_.state.new_bet_gate.holds()) {
+    holds.push_back({{"key", core::hold_key(hold)}, {"text", core::hold_text(hold)}});
+  }
+  return holds;
+}
+
+void WebviewGUIApi::showNewBetHolds() {
+  context_.window.call("set_new_bet_holds", Json::array({getNewBetHolds()}));
+}
 
 void WebviewGUIApi::startVirtualDisplayMessage() { context_.window.call("start_background"); }
 

@@ -114,6 +114,10 @@ class WebviewGUIApi {
   void displayWarning(const std::string& warning_type, const Json& failures);
   void startTutorial();
   void exchangeFundsWarning();
+  // Why no new bet may start: [{"key", "text"}] of the new-bet gate's reasons (empty: none).
+  Json getNewBetHolds();
+  // Shows the new-bet gate's reasons in the page's status.
+  void showNewBetHolds();
   Json soundToggle(const Json& value);
   bool getExtraDiagnosticData();
   Json extraDiagnosticDataToggle(const Json& enable);

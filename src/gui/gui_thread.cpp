@@ -99,6 +99,8 @@ void GuiThread::handle(const core::QueueItem& item) {
     api_.stop_outside_queue.put(true);
   } else if (method == "start_tutorial") {
     api_.startTutorial();
+  } else if (method == "new_bet_holds") {
+    api_.showNewBetHolds();
   } else if (method == "exchange_funds_warning") {
     api_.exchangeFundsWarning();
   } else if (method == "incorrect_extension_version") {

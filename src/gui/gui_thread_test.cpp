@@ -67,6 +67,25 @@ TEST_F(GuiThreadTest, AFailingUpdateIsDroppedAndTheRestGoOn) {
   EXPECT_EQ(page_updates(), (std::vector<std::string>{"show_exchange_funds_warning"}));
 }
 
+TEST_F(GuiThreadTest, HeldNewBetsAreShownWithTheirReasonsAndCleared) {
+  page().invoke("GUILoaded");
+  state_.new_bet_gate.raise(core::NewBetHold::exchange_unavailable);
+  post({{"method", "new_bet_holds"}});
+  thread().turn();
+  state_.new_bet_gate.clear(core::NewBetHold::exchange_unavailable);
+  post({{"method", "new_bet_holds"}});
+  thread().turn();
+  const auto shown = page().calls_of("set_new_bet_holds");
+  ASSERT_EQ(shown.size(), 2u);
+  EXPECT_EQ(shown[0][0],
+            Json::array({{{"key", "exchange_unavailable"},
+                          {"text", core::hold_text(core::NewBetHold::exchange_unavailable)}}}));
+  EXPECT_EQ(shown[1][0], Json::array());
+  // A page loaded later asks for them itself.
+  state_.new_bet_gate.raise(core::NewBetHold::closing);
+  EXPECT_EQ(page().invoke("getNewBetHolds")[0]["key"], "closing");
+}
+
 TEST_F(GuiThreadTest, StopRequestsShowTheirWarningAndStopTheApp) {
   struct Case {
     core::QueueItem request;

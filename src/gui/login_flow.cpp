@@ -130,7 +130,7 @@ void WebviewApi::getSessionID(const std::string& url) {
   const std::string identity_host = origin_host(deps_.state.config.identity_origin);
   for (const Cookie& cookie : window_.cookies()) {
     if (cookie.name == kSessionCookie && !cookie.value.empty() &&
-        cookie_of_host(cookie.domain, identity_host)) {
+        cookie_of_host(cookie.domain, identity_host) && cookie.value != deps_.refused_token) {
       token = cookie.value;
     }
   }
@@ -143,6 +143,12 @@ void WebviewApi::getSessionID(const std::string& url) {
   log()->info("Session ID obtained");
   // Stop watching first: the blank page's own load must not come back here.
   unbindInteractiveLogin();
+  if (!deps_.refused_token.empty()) {
+    // A new session for a refused one: the account is the one already loaded.
+    client_start(deps_.exchange, *token);
+    window_.close();
+    return;
+  }
   window_.load(LoginPages::blank);
   std::optional<std::string> client_id = get_vendor_client_id(deps_.exchange, *token);
   deps_.state.client_session.with(
@@ -214,6 +220,36 @@ bool interactive_login(const LoginDeps& deps, const PageWindowFactory& make_wind
   window->close();
   window.reset();
   return deps.exchange.has_session_token() && deps.state.client_session.get().logged_in;
+}
+
+std::optional<std::string> log_in_again(LoginDeps deps, const PageWindowFactory& make_window,
+                                        const std::string& refused_token) {
+  log()->info("Logging in to the exchange again");
+  deps.refused_token = refused_token;
+  deps.start_at_once = true;
+  std::unique_ptr<PageWindow> window;
+  try {
+    if (!make_window) throw PageError("no web view in this build");
+    window = make_window(login_window_options());
+  } catch (const std::exception& e) {
+    log()->error("Unable to open the login window: {}", e.what());
+    return std::nullopt;
+  }
+  WebviewApi api(deps, *window);
+  api.expose();
+  try {
+    api.startInteractiveLogin();
+  } catch (const std::exception& e) {
+    log()->error("Unable to open the login window: {}", e.what());
+    window->close();
+  }
+  window->wait_closed();
+  api.unbindInteractiveLogin();
+  window->close();
+  window.reset();
+  std::string token = deps.state.client_session.get().session_token;
+  if (token.empty() || token == refused_token) return std::nullopt;
+  return token;
 }
 
 }  // namespace orvanta::gui

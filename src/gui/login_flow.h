@@ -50,6 +50,10 @@ struct LoginDeps {
   std::function<void(const std::string& url)> open_in_browser;
   // Unattended runs: the exchange's login page is shown at once, as the start page's button does.
   bool start_at_once = false;
+  // Logging in again for a session the exchange refused: a `ssoid` cookie still holding this
+  // token is not taken, and a new token ends the login at once (the vendor client id and the
+  // account data stay as they are). A secret: never logged.
+  std::string refused_token = {};
 };
 
 // The login window: title, size and first page.
@@ -100,5 +104,13 @@ class WebviewApi {
 // session token and the login completed (`logged_in`). A window that cannot be opened is logged
 // and counts as a failed login.
 bool interactive_login(const LoginDeps& deps, const PageWindowFactory& make_window);
+
+// Logs in again after the exchange refused `refused_token`: the login window opens on the
+// exchange's login page and closes by itself as soon as a new session cookie is there (at once
+// while the identity service still knows the user; otherwise once the user has signed in). The
+// new token is given to the exchange client and returned; nullopt when the window was closed
+// without one or could not be opened.
+std::optional<std::string> log_in_again(LoginDeps deps, const PageWindowFactory& make_window,
+                                        const std::string& refused_token);
 
 }  // namespace orvanta::gui

@@ -239,5 +239,47 @@ TEST(InteractiveLogin, TrueOnlyWhenLoggedInWithASessionToken) {
   EXPECT_EQ(exchange.session_token(), "token-5");
 }
 
+TEST(LogInAgain, TakesOnlyANewSessionCookieAndKeepsTheAccount) {
+  FakeServices services;
+  StateFixture fixture(services.config());
+  core::VendorClient http;
+  AccountData account(fixture.state, fixture.settings, http);
+  exchange::ExchangeApiClient exchange(exchange::exchange_api_config(services.config()));
+  LoginDeps deps{fixture.state, account, exchange, [](const std::string&) {}};
+  fixture.state.client_session.with([](core::ClientSession& s) {
+    s.session_token = "old-token";
+    s.client_id = "client-1";
+    s.logged_in = true;
+  });
+  // The window still holds the refused session's cookie; the identity page sets a new one only
+  // when `renewed`.
+  auto window_with = [](bool renewed) {
+    return [renewed](const WindowOptions&) {
+      auto window = std::make_unique<FakePageWindow>();
+      FakePageWindow* raw = window.get();
+      raw->cookie_jar.push_back({"ssoid", "old-token", "", "/"});
+      raw->on_load = [raw, renewed](const std::string& page) {
+        if (renewed && page.find("/view/login") != std::string::npos) {
+          raw->cookie_jar.push_back({"ssoid", "new-token", "", "/"});
+        }
+      };
+      // Nobody signs in: the test's user closes the window.
+      if (!renewed) raw->wait_closed_hook = [raw] { raw->closed = true; };
+      return window;
+    };
+  };
+
+  EXPECT_EQ(log_in_again(deps, window_with(false), "old-token"), std::nullopt);
+  EXPECT_EQ(log_in_again(deps, window_with(true), "old-token"), "new-token");
+  EXPECT_EQ(exchange.session_token(), "new-token");
+  const core::ClientSession session = fixture.state.client_session.get();
+  EXPECT_EQ(session.session_token, "new-token");
+  EXPECT_EQ(session.client_id, "client-1");
+  // Neither the vendor client id nor the account data was asked for again.
+  EXPECT_TRUE(services.requests("/exchange/account/json-rpc/v1").empty());
+  EXPECT_TRUE(services.requests("/accounts/").empty());
+  EXPECT_EQ(log_in_again(deps, nullptr, "new-token"), std::nullopt);
+}
+
 }  // namespace
 }  // namespace orvanta::gui

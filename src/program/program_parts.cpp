@@ -20,6 +20,8 @@
 #include "exchange/catalogue/race_manager.h"
 #include "exchange/laying/lay_exchange.h"
 #include "exchange/laying/laying.h"
+#include "exchange/session/exchange_session.h"
+#include "exchange/session/session_stream_links.h"
 #include "exchange/streaming/current_streams.h"
 #include "exchange/streaming/market_streaming.h"
 #include "exchange/streaming/stream_link.h"
@@ -158,6 +160,8 @@ struct OrvantaProgram::Impl {
         dialogs(context.dialogs),
         options(std::move(opts)),
         trading(state.config),
+        session(exchange::client_session_deps(trading.api(), [this] { return log_in_again(); }),
+                state.clock(), session_options(state.config)),
         account(state, settings, vendor),
         refresher(state, account),
         windows_parts(state, windows_options(options.display_manager)),
@@ -185,7 +189,7 @@ struct OrvantaProgram::Impl {
                  [this] { return settings.commission(); },
                  exchange::random_shuffle()},
         race_manager(state, catalogue, exchange::race_analysis_factory(analysis)),
-        lay_exchange(trading),
+        lay_exchange(trading, &session),
         laying(state, lay_exchange, [this] { return settings.commission(); }) {
     if (options.wayland_session) {
       // Said once, in the log and on the terminal the program was started from.
@@ -199,6 +203,33 @@ struct OrvantaProgram::Impl {
     }
     // Start-up: the recording clean-up and the consent worker run from here on.
     diagnostics.start();
+    // Every exchange call tells the session whether the exchange answers; while it cannot be
+    // used no new back bet starts, and the GUI says why.
+    session.attach(trading.api());
+    session.on_change([this](bool usable, const std::string&) {
+      state.new_bet_gate.set(core::NewBetHold::exchange_unavailable, !usable);
+    });
+    state.new_bet_gate.on_change([this](const std::vector<core::NewBetHold>& holds) {
+      if (holds.empty()) {
+        log()->info("New bets may start again");
+      } else {
+        log()->warn("New bets held: {}", state.new_bet_gate.describe());
+      }
+      state.queues.gui_queue.put({{"method", "new_bet_holds"}});
+    });
+  }
+
+  static exchange::ExchangeSessionOptions session_options(const core::ServiceConfig& config) {
+    exchange::ExchangeSessionOptions options;
+    options.keep_alive_interval = std::chrono::seconds(config.exchange_keep_alive_seconds);
+    return options;
+  }
+
+  // A new exchange session for the one the exchange refused, through the login window.
+  std::optional<std::string> log_in_again() {
+    gui::LoginDeps deps{state, account, trading.api(), options.open_in_browser};
+    if (!deps.open_in_browser) deps.open_in_browser = [](const std::string&) {};
+    return gui::log_in_again(deps, options.make_window, trading.api().session_token());
   }
 
   // The GUI's Start, pressed once when `autostart` asks for it.
@@ -258,6 +289,7 @@ struct OrvantaProgram::Impl {
   ProgramOptions options;
 
   exchange::Trading trading;
+  exchange::ExchangeSession session;
   gui::AccountData account;
   core::AccountRefresher refresher;
   windows::WindowsParts windows_parts;
@@ -363,12 +395,17 @@ void OrvantaProgram::register_workers(core::App& app) {
   app.add_constant_worker(
       {"automation", [&p](core::StopPredicate stop) { p.automation.run(stop); }});
   app.add_constant_worker({"tracker", [&p](core::StopPredicate stop) { p.tracker.run(stop); }});
-  app.add_constant_worker({"stream_handler", [&p](core::StopPredicate stop) {
-                             exchange::MarketStreaming streaming(
-                                 stop, p.stream_tasks, p.current_streams,
-                                 exchange::trading_stream_links(p.trading), p.state.clock());
-                             streaming.run();
-                           }});
+  app.add_constant_worker(
+      {"stream_handler", [&p](core::StopPredicate stop) {
+         exchange::MarketStreaming streaming(
+             stop, p.stream_tasks, p.current_streams,
+             exchange::session_stream_links(exchange::trading_stream_links(p.trading), p.session,
+                                            [&p] { return p.trading.api().session_token(); }),
+             p.state.clock());
+         streaming.run();
+       }});
+  app.add_constant_worker(
+      {"exchange_session", [&p](core::StopPredicate stop) { p.session.run(stop); }});
   app.add_constant_worker({"diagnostics", [&p](core::StopPredicate stop) {
                              p.diagnostics.run_uploader(
                                  stop, [&p] { p.account.load_account_data(false); });

@@ -7,7 +7,10 @@
 //
 // Thread tables, in start order (workers that do not exist yet are left out):
 //   constant:   account_refresh, messaging, pipe_proxy, gui, automation, tracker, stream_handler,
-//               blocking_timeout, click_manager, cursor_guard
+//               exchange_session, blocking_timeout, click_manager, cursor_guard
+// The exchange session keeps itself alive and logs in again through the login window when the
+// exchange refuses it; while the exchange cannot be used the new-bet gate holds new bets and
+// the GUI shows the reason.
 //   automation: race_manager, links, lay_request
 // The automation scheduler runs the tab switcher beside it and admits tasks between the App's
 // start and stop of the automation. Until Chrome window placement prepares the automation

@@ -285,6 +285,21 @@ TEST_F(DefaultHandlerTest, OneBetPerRunnerAndBookmakerWhateverTheBetType) {
   EXPECT_NEAR(*result(kHorse, "Betfred").value, 6.54, 0.005);  // results still kept
 }
 
+TEST_F(DefaultHandlerTest, HeldNewBetsAreFoundOnceTheGateOpens) {
+  set_price(kHorse, "Betfred", 6.0);
+  set_price(kOther, "Betfred", 1.5);
+  state_.new_bet_gate.raise(core::NewBetHold::exchange_unavailable);
+  run();
+  EXPECT_NEAR(*result(kHorse, "Betfred").value, 6.54, 0.005);  // results still kept
+  EXPECT_THAT(tasks(), IsEmpty());
+  EXPECT_THAT(race_.bets, IsEmpty());
+
+  state_.new_bet_gate.clear(core::NewBetHold::exchange_unavailable);
+  run();
+  EXPECT_EQ(tasks().size(), 1u);
+  EXPECT_EQ(race_.bets.size(), 1u);
+}
+
 TEST_F(DefaultHandlerTest, TrainingOnlyBookmakerGetsResultsButNoBet) {
   set_price(kHorse, "Coral", 6.0);
   set_price(kOther, "Coral", 1.5);

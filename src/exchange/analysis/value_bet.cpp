@@ -81,7 +81,8 @@ bool exchange_price_fresh(const std::optional<LocalTime>& last_updated, LocalTim
 bool value_bet_due(core::SharedState& state, const core::RaceRecord& race,
                    const std::string& race_name, const std::string& runner_name,
                    const std::string& bookmaker, double value) {
-  return value >= kValueThreshold && !check_current_bets(race, race_name, runner_name, bookmaker) &&
+  return value >= kValueThreshold && state.new_bet_gate.open() &&
+         !check_current_bets(race, race_name, runner_name, bookmaker) &&
          state.bookmakers.selected_bookmakers.with(
              [&](const auto& selected) { return selected.count(bookmaker) > 0; });
 }

@@ -5,7 +5,8 @@
 // B / (L - c) and the value, in percent of the back stake, is (B / (L - c) * (1 - c) - 1) * 100.
 // A price whose value reaches 5 percent becomes a bet record in the race and a "start_bet" task
 // for the automation scheduler, unless the race already holds a bet on that runner at that
-// bookmaker (of any bet type) or the bookmaker is not one the user bets with automatically.
+// bookmaker (of any bet type), the bookmaker is not one the user bets with automatically, or new
+// bets are held (core::NewBetGate).
 //
 // Besides the formula this holds the checks shared by the handlers: which bookmakers price enough
 // of the field to be considered, the guard for a sports event restarted in play, the freshness of
@@ -72,9 +73,10 @@ bool predates_inplay_restart(const core::RaceRecord& race,
 // True when an exchange price updated at `last_updated` is less than two minutes old at `now`.
 bool exchange_price_fresh(const std::optional<LocalTime>& last_updated, LocalTime now);
 
-// True when a price of `value` percent is bet on: the value reaches kValueThreshold, the race
-// holds no bet on this runner at this bookmaker yet (check_current_bets) and the bookmaker is one
-// the user bets with automatically (selected_bookmakers).
+// True when a price of `value` percent is bet on: the value reaches kValueThreshold, new bets may
+// start (the new-bet gate is open), the race holds no bet on this runner at this bookmaker yet
+// (check_current_bets) and the bookmaker is one the user bets with automatically
+// (selected_bookmakers).
 bool value_bet_due(core::SharedState& state, const core::RaceRecord& race,
                    const std::string& race_name, const std::string& runner_name,
                    const std::string& bookmaker, double value);

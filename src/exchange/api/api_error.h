@@ -66,4 +66,12 @@ class ExchangeApiException : public ExchangeError {
   ApiErrorInfo info_;
 };
 
+// True for the exchange's refusals of a session (INVALID_SESSION_INFORMATION, NO_SESSION).
+bool is_session_error_code(const std::string& error_code);
+// True for an ExchangeApiException with such a code.
+bool is_session_error(const std::exception& error);
+// True for a failure that reached no answer of the exchange: no connection, a time-out, a TLS
+// failure, an HTTP 5xx status.
+bool is_unreachable_error(const std::exception& error);
+
 }  // namespace orvanta::exchange

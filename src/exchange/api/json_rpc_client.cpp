@@ -169,6 +169,27 @@ core::HttpResponse ExchangeApiClient::post(const std::string& operation, core::H
 }
 
 json ExchangeApiClient::call(ApiService service, const std::string& operation, const json& params) {
+  const std::string token = session_token();
+  CallObserver* observer = observer_.load();
+  if (!observer) return call_once(service, operation, params, token);
+  try {
+    json result = call_once(service, operation, params, token);
+    observer->answered();
+    return result;
+  } catch (const ExchangeError& e) {
+    if (is_session_error(e)) {
+      observer->session_refused(token);
+    } else if (is_unreachable_error(e)) {
+      observer->unreachable(e);
+    } else {
+      observer->answered();
+    }
+    throw;
+  }
+}
+
+json ExchangeApiClient::call_once(ApiService service, const std::string& operation,
+                                  const json& params, const std::string& token) {
   const bool betting = service == ApiService::betting;
   const std::int64_t id = next_id_.fetch_add(1);
   json envelope = {{"jsonrpc", "2.0"},
@@ -180,7 +201,6 @@ json ExchangeApiClient::call(ApiService service, const std::string& operation, c
   request.headers.emplace_back("Content-Type", "application/json");
   request.body = envelope.dump(-1, ' ', false, json::error_handler_t::replace);
 
-  const std::string token = session_token();
   core::HttpResponse response = post(operation, std::move(request), token);
   const std::string what = response.method + " " + response.url;
   std::optional<json> body = fields::parse_exchange_json(response.body);

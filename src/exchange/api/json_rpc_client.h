@@ -51,6 +51,21 @@ ExchangeApiConfig exchange_api_config(const core::ServiceConfig& service);
 
 enum class ApiService { betting, account };
 
+// Told the outcome of every JSON-RPC call (not of keepAlive and logout): the exchange answered,
+// refused the session the call carried, or could not be reached. Called on the calling thread
+// after the call; must be thread-safe and quick.
+class CallObserver {
+ public:
+  virtual ~CallObserver() = default;
+  // An answer arrived: a result, or an exchange error other than a refused session.
+  virtual void answered() = 0;
+  // The exchange answered INVALID_SESSION_INFORMATION or NO_SESSION to a call made with `token`
+  // (empty: none was sent). A secret: never log it.
+  virtual void session_refused(const std::string& token) = 0;
+  // No answer: no connection, a time-out, a TLS failure, or an HTTP 5xx status.
+  virtual void unreachable(const ExchangeError& error) = 0;
+};
+
 class ExchangeApiClient {
  public:
   // Throws std::invalid_argument when a time limit is not positive.
@@ -83,7 +98,13 @@ class ExchangeApiClient {
   nlohmann::json call(ApiService service, const std::string& operation,
                       const nlohmann::json& params);
 
+  // Sets the observer of every later call (nullptr: none). It must outlive the client's calls.
+  void set_observer(CallObserver* observer) { observer_ = observer; }
+
  private:
+  nlohmann::json call_once(ApiService service, const std::string& operation,
+                           const nlohmann::json& params, const std::string& token);
+
   core::HttpResponse post(const std::string& operation, core::HttpRequest request,
                           const std::string& token);
   SessionResponse identity_call(const std::string& operation);
@@ -93,6 +114,7 @@ class ExchangeApiClient {
   mutable std::mutex token_mutex_;
   std::string token_;  // guarded by token_mutex_
   std::atomic<std::int64_t> next_id_{1};
+  std::atomic<CallObserver*> observer_{nullptr};
 };
 
 }  // namespace orvanta::exchange

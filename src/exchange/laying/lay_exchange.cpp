@@ -3,6 +3,7 @@
 #include <string>
 
 #include "exchange/exchange_operations.h"
+#include "exchange/session/exchange_session.h"
 #include "exchange/trading.h"
 
 namespace orvanta::exchange {
@@ -72,5 +73,7 @@ std::optional<double> TradingLayExchange::projected_bsp(const std::string& marke
                                                         std::int64_t selection_id) {
   return get_projected_bsp(trading_.api(), market_id, std::to_string(selection_id));
 }
+
+bool TradingLayExchange::usable() const { return !session_ || session_->api_usable(); }
 
 }  // namespace orvanta::exchange

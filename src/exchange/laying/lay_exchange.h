@@ -61,6 +61,10 @@ class LayExchange {
   // failed).
   virtual std::optional<double> projected_bsp(const std::string& market_id,
                                               std::int64_t selection_id) = 0;
+
+  // False while the exchange cannot take orders: it does not answer, or it refused the session
+  // and a new one is being made. The worker then waits, counting no attempt.
+  virtual bool usable() const { return true; }
 };
 
 // The placement request the lay worker sends: one instruction, orderType "MARKET_ON_CLOSE", side
@@ -69,9 +73,13 @@ PlaceOrdersRequest market_on_close_lay_request(const std::string& market_id,
                                                std::int64_t selection_id, double liability,
                                                const LayOrderRefs& refs = {});
 
+class ExchangeSession;
+
 class TradingLayExchange : public LayExchange {
  public:
-  explicit TradingLayExchange(Trading& trading) : trading_(trading) {}
+  // `session`, when given, says whether the exchange is usable (it must outlive this).
+  explicit TradingLayExchange(Trading& trading, const ExchangeSession* session = nullptr)
+      : trading_(trading), session_(session) {}
 
   PlaceExecutionReport place_market_on_close_lay(const std::string& market_id,
                                                  std::int64_t selection_id, double liability,
@@ -81,9 +89,11 @@ class TradingLayExchange : public LayExchange {
                                    bool include_cleared) override;
   std::optional<double> projected_bsp(const std::string& market_id,
                                       std::int64_t selection_id) override;
+  bool usable() const override;
 
  private:
   Trading& trading_;
+  const ExchangeSession* session_;
 };
 
 }  // namespace orvanta::exchange

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/logging.h"
+#include "exchange/api/api_error.h"
 #include "exchange/laying/lay_messages.h"
 #include "exchange/laying/lay_strategy.h"
 #include "util/ids.h"
@@ -167,6 +168,8 @@ void Laying::send_status(const LayRequest& request) {
 }
 
 bool Laying::handle(LayRequest& request) {
+  // The exchange's trouble is no attempt: the request waits for it as it stands.
+  if (!exchange_.usable()) return false;
   RaceView race = look_up(request);
   // The bet record as it stands now (its stake is set while the back bet is placed).
   if (race.bet) request.bet_info = *race.bet;
@@ -180,6 +183,8 @@ bool Laying::handle(LayRequest& request) {
         return true;
       case LostPlacement::absent:
         break;
+      case LostPlacement::waiting:
+        return false;
       case LostPlacement::unknown:
         if (!exhausted && race.exists) {
           ++request.attempts;
@@ -237,7 +242,8 @@ Laying::LostPlacement Laying::check_lost_placement(LayRequest& request, bool inc
     found = exchange_.find_lay(request.market_id, request.customer_order_ref, include_cleared);
   } catch (const std::exception& error) {
     log_->warn("Lay check failed for {}: {}", request.bet_identifier, error.what());
-    return LostPlacement::unknown;
+    return is_session_error(error) || is_unreachable_error(error) ? LostPlacement::waiting
+                                                                  : LostPlacement::unknown;
   }
   request.placement_unknown = false;
   if (!found) {
@@ -268,11 +274,17 @@ bool Laying::place(LayRequest& request, double liability) {
         request.market_id, request.selection_id, liability,
         LayOrderRefs{request.customer_ref, request.customer_order_ref});
   } catch (const std::exception& error) {
+    if (is_session_error(error)) {
+      // Refused before anything was placed: tried again with the new session.
+      log_->warn("Lay not placed, the exchange refused the session: {}", request.bet_identifier);
+      return false;
+    }
     log_->warn("LAY FAILED");
     log_->warn("API Error: {}", error.what());
     request.status.lay_status = lay_status::kFailedApiPlaceError;
     request.placement_unknown = true;
-    ++request.attempts;
+    // No answer: the exchange's trouble, not an attempt (it is asked about the lay once back).
+    if (!is_unreachable_error(error)) ++request.attempts;
     return false;
   }
 

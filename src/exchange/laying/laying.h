@@ -12,6 +12,12 @@
 // reference, so the exchange refuses it as "DUPLICATE_TRANSACTION" should the first call have
 // got through after all; that answer counts as laid too.
 //
+// The exchange's own trouble is no attempt at a lay: while the exchange cannot be used (no
+// answer, or a refused session being replaced: LayExchange::usable()) the pending requests wait
+// untouched, and a call that failed for that reason (a refused session, no connection, a
+// time-out, HTTP 5xx) is not counted among a request's three attempts. A refused session placed
+// nothing; a call without an answer may have, and is checked as above once the exchange is back.
+//
 // One worker per process, run on its own thread with the automation stop predicate: run() returns
 // only once the stop is asked for and no request is pending. Not thread-safe: every member is
 // for the worker's thread (tests drive pass() from theirs), except pending_count(), which any
@@ -87,6 +93,7 @@ class Laying {
     laid,     // the exchange holds it: reported as laid
     absent,   // it holds none: the lay may be placed again
     unknown,  // the exchange could not be asked
+    waiting,  // the exchange cannot be used for now: not the request's fault
   };
   LostPlacement check_lost_placement(LayRequest& request, bool include_cleared);
   void succeed(LayRequest& request, LayBet bet);

@@ -35,7 +35,14 @@ constexpr const char* kRace = "14:30 Kempton";
 struct Lost {};
 
 // What one placement call does: answer with a report, fail the call, or place and lose the answer.
-using Outcome = std::variant<PlaceExecutionReport, ExchangeError, Lost>;
+using Outcome = std::variant<PlaceExecutionReport, ExchangeError, Lost, ExchangeApiException>;
+
+ExchangeApiException session_refused() {
+  ApiErrorInfo info;
+  info.rpc_code = -32099;
+  info.error_code = "INVALID_SESSION_INFORMATION";
+  return ExchangeApiException(info, "placeOrders: INVALID_SESSION_INFORMATION", 200);
+}
 
 PlaceExecutionReport success(const char* bet_id = "311") {
   PlaceInstructionReport report;
@@ -81,6 +88,7 @@ class FakeExchange : public LayExchange {
       outcomes.pop_front();
     }
     if (auto* error = std::get_if<ExchangeError>(&next)) throw *error;
+    if (auto* error = std::get_if<ExchangeApiException>(&next)) throw *error;
     const bool lost = std::holds_alternative<Lost>(next);
     const PlaceExecutionReport report = lost ? success() : std::get<PlaceExecutionReport>(next);
     if (report.status == "SUCCESS") {
@@ -100,7 +108,7 @@ class FakeExchange : public LayExchange {
     finds.push_back({customer_order_ref, include_cleared});
     if (find_failures > 0) {
       --find_failures;
-      throw ExchangeError(ExchangeErrorKind::network, "listCurrentOrders: connection reset");
+      throw ExchangeError(find_failure_kind, "listCurrentOrders: connection reset");
     }
     auto lay = lays.find(customer_order_ref);
     if (lays_hidden || lay == lays.end()) return std::nullopt;
@@ -108,14 +116,17 @@ class FakeExchange : public LayExchange {
   }
 
   std::optional<double> projected_bsp(const std::string&, std::int64_t) override { return bsp; }
+  bool usable() const override { return exchange_usable; }
 
   std::deque<Outcome> outcomes;
+  bool exchange_usable = true;
   std::optional<double> bsp = 5.2;
   std::vector<Placement> placements;
   std::vector<Find> finds;
   std::map<std::string, FoundLay> lays;  // by customer order ref
   std::set<std::string> accepted_refs;
-  int find_failures = 0;     // the next n checks fail
+  int find_failures = 0;  // the next n checks fail
+  ExchangeErrorKind find_failure_kind = ExchangeErrorKind::network;
   bool lays_hidden = false;  // checks do not see the accepted lays yet
 };
 
@@ -364,7 +375,7 @@ TEST_F(LayingTest, FailedAttemptsAreRetriedTwiceThenGivenUp) {
   };
   const auto funds = refused("INSUFFICIENT_FUNDS");
   const auto other = refused("MARKET_SUSPENDED");
-  const ExchangeError down(ExchangeErrorKind::network, "listMarketBook: connection refused");
+  const ExchangeError garbled(ExchangeErrorKind::bad_response, "placeOrders: not JSON");
   const PlaceExecutionReport no_report{std::nullopt, "FAILURE", "ERROR_IN_ORDER", "1.200", {}};
   const std::vector<FailureCase> cases = {
       {"insufficient funds",
@@ -390,7 +401,7 @@ TEST_F(LayingTest, FailedAttemptsAreRetriedTwiceThenGivenUp) {
        3},
       {"the call fails",
        "test",
-       {down, down, down},
+       {garbled, garbled, garbled},
        {"instruction_generated", "instruction_generated", "instruction_generated",
         "lay_failed_api_place_error"},
        "lay_failed_api_place_error",
@@ -683,6 +694,61 @@ TEST_F(LayingTest, APlacementWithoutAnAnswerIsCheckedBeforeTheLayIsPlacedAgain) 
   }
 }
 
+// A refused session, or an exchange that does not answer, is the exchange's trouble: no attempt
+// is counted however long it lasts, and the bet is laid once the exchange is back.
+TEST_F(LayingTest, TheExchangesOwnTroubleIsNoAttempt) {
+  struct TroubleCase {
+    const char* what;
+    Outcome failure;
+    size_t finds;  // a call without an answer is checked before it is placed again
+  };
+  const std::vector<TroubleCase> cases = {
+      {"session refused", session_refused(), 0},
+      {"no connection", ExchangeError(ExchangeErrorKind::network, "placeOrders: refused"), 5},
+      {"HTTP 503", ExchangeError(ExchangeErrorKind::http_status, "placeOrders: 503", 503), 5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeExchange exchange;
+    exchange.outcomes.assign(5, c.failure);
+    Laying laying(
+        state_, exchange, [] { return 0.05; }, LayingOptions{0ms, 1000ms});
+    state_.current_races.set({});
+    state_.recent_lay_failures.set({});
+    set_strategy("test");
+    add_race(10min);
+    confirm(add_bet());
+    for (int i = 0; i < 5; ++i) {
+      laying.pass(false);
+      ASSERT_EQ(laying.requests().size(), 1u);
+      EXPECT_EQ(laying.requests()[0].attempts, 0);
+    }
+    laying.pass(false);
+    EXPECT_THAT(laying.requests(), IsEmpty());
+    EXPECT_EQ(statuses().back(), "lay_success");
+    EXPECT_EQ(exchange.placements.size(), 6u);
+    EXPECT_EQ(exchange.finds.size(), c.finds);
+    EXPECT_EQ(exchange.lays.size(), 1u);
+    EXPECT_THAT(failures(), IsEmpty());
+  }
+}
+
+TEST_F(LayingTest, RequestsWaitUntouchedWhileTheExchangeCannotBeUsed) {
+  set_strategy("test");
+  add_race(10min);
+  exchange_.exchange_usable = false;
+  confirm(add_bet());
+  passes(10);
+  ASSERT_EQ(laying_.requests().size(), 1u);  // taken from the queue, then held
+  EXPECT_EQ(laying_.requests()[0].attempts, 0);
+  EXPECT_THAT(exchange_.placements, IsEmpty());
+  EXPECT_THAT(statuses(), IsEmpty());
+  exchange_.exchange_usable = true;
+  passes(1);
+  EXPECT_THAT(statuses(), ElementsAre("instruction_generated", "lay_success"));
+  EXPECT_EQ(exchange_.placements.size(), 1u);
+}
+
 TEST_F(LayingTest, ARefusedCallIsRetriedAsANewTransactionOfTheSameLay) {
   set_strategy("test");
   add_race(10min);
@@ -722,8 +788,11 @@ TEST_F(LayingTest, AnUnknownPlacementIsLookedForBeforeTheRequestEnds) {
     const char* last;      // the status sent last
     bool cleared_checked;  // the last check includes settled orders
     size_t failure_entries;
+    // How the failing checks fail (a check without an answer waits for the exchange instead).
+    ExchangeErrorKind check_failure = ExchangeErrorKind::network;
   };
   const ExchangeError down(ExchangeErrorKind::timeout, "placeOrders: timed out");
+  const ExchangeError garbled(ExchangeErrorKind::bad_response, "placeOrders: not JSON");
   const std::vector<EndCase> cases = {
       {"lost answer, then the off: found", {Lost{}}, 1, true, 0, "lay_success", true, 0},
       {"failed call, then the off: nothing found",
@@ -734,8 +803,8 @@ TEST_F(LayingTest, AnUnknownPlacementIsLookedForBeforeTheRequestEnds) {
        "lay_failed_race_off",
        true,
        0},
-      {"third call's answer lost: found instead of giving up",
-       {down, down, Lost{}},
+      {"two garbled answers, then the third call's answer lost: found",
+       {garbled, garbled, Lost{}},
        3,
        false,
        0,
@@ -743,13 +812,14 @@ TEST_F(LayingTest, AnUnknownPlacementIsLookedForBeforeTheRequestEnds) {
        false,
        0},
       {"three failed calls and the exchange cannot be asked: given up",
-       {down, down, down},
+       {garbled, garbled, garbled},
        3,
        false,
        1,
        "lay_failed_api_place_error",
        false,
-       1},
+       1,
+       ExchangeErrorKind::bad_response},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -767,6 +837,7 @@ TEST_F(LayingTest, AnUnknownPlacementIsLookedForBeforeTheRequestEnds) {
     ASSERT_TRUE(laying.requests()[0].placement_unknown);
     if (c.race_off) set_race_off();
     exchange.find_failures = c.failing_checks;
+    exchange.find_failure_kind = c.check_failure;
     const size_t placements = exchange.placements.size();
     laying.pass(false);
 

@@ -1,5 +1,6 @@
 // The main page: navigation, the run state and the Start/Stop button, and the functions the
-// program calls in the page (set_status, update_action_text, new_bet_item, update_bet_item,
+// program calls in the page (set_status, set_new_bet_holds, update_action_text, new_bet_item,
+// update_bet_item,
 // remove_bets_race, display_warning, queue_message, setup_table, setup_plot,
 // setup_bookmakers_view, get_bookmakers, start_tutorial, show_exchange_funds_warning,
 // start_background). Arguments from the program are data and are shown as text.
@@ -69,6 +70,8 @@ window.gui = (function () {
   };
   let status = "INACTIVE";
   let actionText = "";
+  // Why no new bet may start now: [{key, text}], empty while bets may start.
+  let holds = [];
 
   function drawStatus() {
     const s = states[status] || states.INACTIVE;
@@ -80,6 +83,19 @@ window.gui = (function () {
     button.className = `btn btn-lg ${s.kind}`;
     button.disabled = s.busy;
     $("action-text").textContent = actionText || s.idle;
+    if (holds.length) {
+      const exchangeOnly = holds.length === 1 && holds[0].key === "exchange_unavailable";
+      $("status-badge").textContent = exchangeOnly ? "Exchange unavailable" : "New bets held";
+      $("status-badge").className = "badge warning";
+      $("action-text").textContent = holds.map((h) => h.text).join(" · ");
+    }
+  }
+
+  function set_new_bet_holds(list) {
+    holds = (Array.isArray(list) ? list : [])
+      .filter((h) => h && typeof h === "object")
+      .map((h) => ({key: String(h.key || ""), text: String(h.text || "")}));
+    drawStatus();
   }
 
   function set_status(text) {
@@ -123,6 +139,7 @@ window.gui = (function () {
 
   Object.assign(window, {
     set_status,
+    set_new_bet_holds,
     update_action_text,
     new_bet_item: (item) => views.newBetItem(item),
     update_bet_item: (list) => views.updateBetItem(list),
@@ -143,6 +160,7 @@ window.gui = (function () {
   drawStatus();
   views.renderLiveBets();
   api.GUILoaded().catch((e) => console.error("GUILoaded", e));
+  api.getNewBetHolds().then(set_new_bet_holds).catch((e) => console.error("getNewBetHolds", e));
   views.refreshSettings().then(() => {
     views.refreshBookmakers(true);
     views.refreshLaying(true);
