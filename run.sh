@@ -15,8 +15,14 @@
 # windows. `./run.sh --unattended` runs unattended on the user's own display too, so the demo can
 # be watched there without a click.
 #
-# Ctrl-C (or SIGINT/SIGTERM to this script) closes Orvanta as its window's close does, then stops
-# the sandbox and the private display.
+# A second run while Orvanta runs (the instance lock <runtime dir>/instance.lock that Orvanta takes
+# is held) stops at once, before it builds or touches anything.
+#
+# Xvfb, openbox, the sandbox and Orvanta run in process sessions of their own, so a terminal's
+# Ctrl-C reaches this script alone. Each SIGINT, SIGTERM or SIGHUP this script gets is passed on to
+# Orvanta once: the first closes it as its window's close does (with lays pending it first waits
+# for them and says so), a second closes it at once. This script waits for Orvanta to end by itself
+# (it never signals or kills it again), then stops the sandbox and the private display.
 #
 # For other runs of the same set-up (scripts/soak): ORVANTA_RUN_HOME names the ORVANTA_HOME to use
 # instead of build-release/run-home (emptied first, like it), ORVANTA_RUN_SETTINGS the settings.json
@@ -34,9 +40,26 @@ cd "$(dirname "$0")"
 ROOT="$PWD"
 BUILD="$ROOT/build-release"
 
-scripts/install-deps
-cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DORVANTA_BUILD_TESTS=OFF >/dev/null
-cmake --build "$BUILD" -j"$(nproc)" --target Orvanta orvanta-sandbox pipe_proxy OrvantaDisplayManager
+# The instance lock, where Orvanta takes it: $XDG_RUNTIME_DIR/orvanta when that is an absolute
+# path, else /tmp/orvanta-<uid>. Held on descriptor 9 while this script prepares the run, so a
+# second run cannot slip in meanwhile, and let go just before Orvanta starts (it takes it then).
+case "${XDG_RUNTIME_DIR:-}" in
+  /*) RUNTIME_DIR="$XDG_RUNTIME_DIR/orvanta" ;;
+  *) RUNTIME_DIR="/tmp/orvanta-$(id -u)" ;;
+esac
+LOCK_FILE="$RUNTIME_DIR/instance.lock"
+mkdir -p "$RUNTIME_DIR"
+chmod 700 "$RUNTIME_DIR"
+exec 9>>"$LOCK_FILE"
+if ! flock -n 9; then
+  echo "Orvanta is already running (its instance lock $LOCK_FILE is held): nothing started," \
+    "nothing changed" >&2
+  exit 1
+fi
+
+scripts/install-deps 9>&-
+cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DORVANTA_BUILD_TESTS=OFF >/dev/null 9>&-
+cmake --build "$BUILD" -j"$(nproc)" --target Orvanta orvanta-sandbox pipe_proxy OrvantaDisplayManager 9>&-
 
 export ORVANTA_HOME="${ORVANTA_RUN_HOME:-$BUILD/run-home}"
 rm -rf "$ORVANTA_HOME"
@@ -55,13 +78,9 @@ wait_gone() {
   for _ in $(seq "$2"); do kill -0 "$1" 2>/dev/null || return 0; sleep 0.1; done
   return 1
 }
-stop_all() {
-  trap - INT TERM EXIT
-  if [ -n "$APP_PID" ]; then
-    # Orvanta closes on SIGINT as on its window's close, and forces its own end within 10 s.
-    kill -INT "$APP_PID" 2>/dev/null || true
-    wait_gone "$APP_PID" 150 || kill -KILL "$APP_PID" 2>/dev/null || true
-  fi
+# Stops the companions (Orvanta has ended, or never started).
+stop_companions() {
+  trap - INT TERM HUP EXIT
   for pid in "$SANDBOX_PID" "$OPENBOX_PID" "$XVFB_PID"; do
     [ -n "$pid" ] || continue
     kill -TERM "$pid" 2>/dev/null || true
@@ -69,8 +88,20 @@ stop_all() {
   done
   wait 2>/dev/null || true
 }
-trap 'stop_all; exit 130' INT TERM
-trap stop_all EXIT
+# A signal before Orvanta runs ends the run; once it runs, each one is passed on to it.
+on_signal() {
+  if [ -n "$APP_PID" ]; then
+    echo "run.sh: SIG$1 passed on to Orvanta; waiting for it to close" >&2
+    kill -"$1" "$APP_PID" 2>/dev/null || true
+  else
+    stop_companions
+    exit 130
+  fi
+}
+trap 'on_signal INT' INT
+trap 'on_signal TERM' TERM
+trap 'on_signal HUP' HUP
+trap stop_companions EXIT
 
 SANDBOX_ARGS=(--ports-file "$PORTS_FILE")
 read -ra EXTRA_SANDBOX_ARGS <<<"${ORVANTA_RUN_SANDBOX_ARGS:-}"
@@ -80,8 +111,8 @@ if [ -z "${DISPLAY:-}" ]; then
   echo "No X display: unattended run on a private Xvfb with openbox"
   DISPLAY_FILE="$ORVANTA_HOME/xvfb-display"
   # -displayfd: Xvfb picks a free display number and writes it to the descriptor when ready.
-  Xvfb -displayfd 5 -screen 0 7680x1080x24 +extension RANDR -noreset -nolisten tcp \
-    5>"$DISPLAY_FILE" >"$ORVANTA_HOME/xvfb.log" 2>&1 &
+  setsid Xvfb -displayfd 5 -screen 0 7680x1080x24 +extension RANDR -noreset -nolisten tcp \
+    5>"$DISPLAY_FILE" >"$ORVANTA_HOME/xvfb.log" 2>&1 9>&- &
   XVFB_PID=$!
   for _ in $(seq 100); do
     [ -s "$DISPLAY_FILE" ] && break
@@ -93,7 +124,7 @@ if [ -z "${DISPLAY:-}" ]; then
   # One real 1920x1080 monitor at the left; the rest of the framebuffer is room for the virtual
   # monitors that background operation asks the display broker for.
   xrandr --setmonitor '*DESK-1' 1920/508x1080/286+0+0 screen >/dev/null
-  openbox >"$ORVANTA_HOME/openbox.log" 2>&1 &
+  setsid openbox >"$ORVANTA_HOME/openbox.log" 2>&1 9>&- &
   OPENBOX_PID=$!
   echo "Private display $DISPLAY"
   UNATTENDED=1
@@ -106,7 +137,7 @@ if [ "$UNATTENDED" = 1 ]; then
   APP_ARGS+=(--autostart)
 fi
 
-"$BUILD/sandbox/orvanta-sandbox" "${SANDBOX_ARGS[@]}" &
+setsid "$BUILD/sandbox/orvanta-sandbox" "${SANDBOX_ARGS[@]}" 9>&- &
 SANDBOX_PID=$!
 for _ in $(seq 100); do
   [ -s "$PORTS_FILE" ] && break
@@ -135,12 +166,19 @@ echo "Orvanta home: $ORVANTA_HOME"
 echo "Sandbox: vendor $VENDOR, exchange $EXCHANGE, identity $ORVANTA_IDENTITY_ORIGIN, stream $ORVANTA_STREAM_ENDPOINT"
 echo "Bookmaker site: $(port_of bookmaker)/bookmaker/ (bets placed: $(port_of bookmaker)/bookmaker/admin)"
 
-"$BUILD/src/core/Orvanta" "${APP_ARGS[@]}" &
+# Orvanta takes the instance lock itself.
+exec 9>&-
+setsid "$BUILD/src/core/Orvanta" "${APP_ARGS[@]}" &
 APP_PID=$!
-set +e
-wait "$APP_PID"
-STATUS=$?
-set -e
+# `wait` returns early when a trapped signal arrives; it is then asked again until Orvanta ends.
+while true; do
+  set +e
+  wait "$APP_PID"
+  STATUS=$?
+  set -e
+  if [ "$STATUS" -gt 128 ] && kill -0 "$APP_PID" 2>/dev/null; then continue; fi
+  break
+done
 APP_PID=""
 echo "Orvanta exited with status $STATUS; log: $ORVANTA_HOME/logs"
 exit "$STATUS"

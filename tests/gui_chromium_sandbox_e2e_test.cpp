@@ -360,6 +360,8 @@ TEST(GuiChromiumSandboxE2eTest, LogsInAgreesToTermsStartsStopsShowsBetsAndAsksBe
   const std::string question =
       "There are still sportsbook bets waiting to be layed.\n\nClose without laying these bets?";
   EXPECT_EQ(modal_text(*main), question);
+  // Enter alone keeps the program running: Cancel has the focus.
+  EXPECT_TRUE(wait_in_page(*main, "document.activeElement.textContent === 'Cancel'"));
   save_picture(*main, pictures / "main-close-question.png");
   ASSERT_TRUE(press(*main, "Cancel"));
   EXPECT_TRUE(wait_in_page(*main, "document.querySelectorAll('.orvanta-modal').length === 0"));
@@ -368,7 +370,7 @@ TEST(GuiChromiumSandboxE2eTest, LogsInAgreesToTermsStartsStopsShowsBetsAndAsksBe
   main->request_close();
   EXPECT_EQ(modal_text(*main), question);
   ASSERT_TRUE(press(*main, "OK"));
-  // The automation's stop waits for the lay worker, which ends once its race is off.
+  // Closed without laying: the lay worker is not waited for.
   race_goes_off();
 
   program.join();
@@ -383,11 +385,19 @@ TEST(GuiChromiumSandboxE2eTest, LogsInAgreesToTermsStartsStopsShowsBetsAndAsksBe
     if (entry.path().filename().string().rfind("log_", 0) == 0) log_file = entry.path();
   }
   std::vector<std::string> errors;
+  std::vector<std::string> unlaid;
   for (const std::string& line : e2e::error_lines(log_file)) {
-    // A fresh home repairs its settings once.
-    if (line.find("Failed to load settings.json") == std::string::npos) errors.push_back(line);
+    // A fresh home repairs its settings once, and the close answered "close without laying"
+    // names the bet it leaves unlaid.
+    if (line.find("Failed to load settings.json") != std::string::npos) continue;
+    if (line.find("Closing without laying the bet") != std::string::npos) {
+      unlaid.push_back(line);
+      continue;
+    }
+    errors.push_back(line);
   }
   EXPECT_TRUE(errors.empty()) << ::testing::PrintToString(errors);
+  EXPECT_EQ(unlaid.size(), 1u) << ::testing::PrintToString(unlaid);
   sandbox.stop();
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);

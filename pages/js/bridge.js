@@ -172,7 +172,9 @@
       panel.appendChild(row);
       overlay.appendChild(panel);
       (document.body || document.documentElement).appendChild(overlay);
-      buttonElements[0].focus();
+      // A question starts on its last button (Cancel, No): Enter alone never confirms what the
+      // user did not choose, such as closing without laying.
+      buttonElements[buttonElements.length - 1].focus();
     });
   }
 

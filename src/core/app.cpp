@@ -7,12 +7,28 @@ namespace {
 
 auto log() { return logger("main"); }
 
+// How often a draining close looks at the pending lays again.
+constexpr auto kDrainPoll = std::chrono::seconds(1);
+
+std::string bets_text(size_t count) {
+  return std::to_string(count) + (count == 1 ? " bet" : " bets");
+}
+
 }  // namespace
 
 App::App(SharedState& state, AppHooks hooks) : state_(state), hooks_(std::move(hooks)) {}
 
 App::~App() {
-  // Only reached when the exit hook returned (tests): the forced-exit timer still refers to us.
+  // Only reached when the exit hook returned (tests): the close threads and the forced-exit
+  // timer still refer to us.
+  std::thread drain, close;
+  {
+    std::lock_guard lock(close_mutex_);
+    drain = std::move(drain_thread_);
+    close = std::move(close_thread_);
+  }
+  if (drain.joinable()) drain.join();
+  if (close.joinable()) close.join();
   join_forced_exit_timer();
 }
 
@@ -67,7 +83,9 @@ void App::threads_stop_automation() {
   if (hooks_.set_scheduler_accepting) hooks_.set_scheduler_accepting(false);
   *stop_automation_ = true;
   for (size_t i = 0; i < threads_.size(); ++i) {
-    if (automation_specs_[i].joined_on_stop) threads_[i]->join();
+    const WorkerSpec& spec = automation_specs_[i];
+    if (!spec.joined_on_stop || (spec.finishes_pending_lays && leave_lays_)) continue;
+    threads_[i]->join();
   }
   started_ = false;
 }
@@ -108,8 +126,114 @@ bool App::app_stop() {
   return true;
 }
 
+std::vector<PendingLay> App::pending_lays() const {
+  if (!hooks_.pending_lays) return {};
+  try {
+    return hooks_.pending_lays();
+  } catch (const std::exception& e) {
+    log()->error("Unable to list the pending lays: {}", e.what());
+    return {};
+  }
+}
+
+bool App::draining() const {
+  std::lock_guard lock(close_mutex_);
+  return close_state_ == CloseState::draining;
+}
+
+void App::request_close() {
+  std::lock_guard lock(close_mutex_);
+  switch (close_state_) {
+    case CloseState::closing:
+      log()->info("Already closing");
+      return;
+    case CloseState::draining:
+      log()->warn("Asked again to close: closing without waiting for the pending lays");
+      close_state_ = CloseState::closing;
+      break;
+    case CloseState::open: {
+      // Lays go on only while the lay worker runs.
+      auto lays = started_ ? pending_lays() : std::vector<PendingLay>{};
+      if (lays.empty()) {
+        close_state_ = CloseState::closing;
+        break;
+      }
+      close_state_ = CloseState::draining;
+      if (hooks_.hold_new_bets) hooks_.hold_new_bets();
+      announce_drain(lays);
+      drain_thread_ = std::thread([this, count = lays.size()] { drain(count); });
+      return;
+    }
+  }
+  if (!close_thread_.joinable()) close_thread_ = std::thread([this] { app_close(); });
+}
+
+void App::announce_drain(const std::vector<PendingLay>& lays) {
+  const bool one = lays.size() == 1;
+  std::string head = "Closing once " + bets_text(lays.size()) + (one ? " is" : " are") + " laid";
+  if (auto until = latest_race_start(lays)) {
+    head += std::string(one ? ", at the latest when its race goes off at "
+                            : ", at the latest when the last of their races goes off at ") +
+            format_local(state_.clock().to_local(*until), "%H:%M");
+  }
+  head += "; no new bets meanwhile. Close again to close at once without laying.";
+  log()->warn("{}", head);
+  tell_terminal(head);
+  nlohmann::json bets = nlohmann::json::array();
+  for (const auto& lay : lays) {
+    std::string line = "Waiting for the lay of " + describe(lay);
+    if (lay.race_start) {
+      line += " (off at " + format_local(state_.clock().to_local(*lay.race_start), "%H:%M") + ")";
+    }
+    log()->warn("{}", line);
+    tell_terminal(line);
+    bets.push_back(line);
+  }
+  state_.queues.gui_queue.put({{"method", "closing_wait"}, {"message", head}, {"bets", bets}});
+}
+
+void App::drain(size_t announced) {
+  size_t last_count = announced;
+  while (true) {
+    state_.clock().sleep(kDrainPoll);
+    {
+      std::lock_guard lock(close_mutex_);
+      if (close_state_ != CloseState::draining) return;  // a second request closes
+    }
+    auto lays = pending_lays();
+    if (!lays.empty() && !started_) {
+      log()->warn("The automation stopped while closing waited for lays");
+      break;
+    }
+    if (lays.empty()) {
+      log()->info("No lay pending any more: closing");
+      break;
+    }
+    if (lays.size() != last_count) announce_drain(lays);
+    last_count = lays.size();
+  }
+  {
+    std::lock_guard lock(close_mutex_);
+    if (close_state_ != CloseState::draining) return;
+    close_state_ = CloseState::closing;
+  }
+  app_close();
+}
+
 void App::app_close() {
+  {
+    std::lock_guard lock(close_mutex_);
+    if (close_begun_) return;
+    close_begun_ = true;
+    close_state_ = CloseState::closing;
+  }
   log()->info("Closing app");
+  auto unlaid = pending_lays();
+  for (const auto& lay : unlaid) {
+    log()->error("Closing without laying the bet {}", describe(lay));
+    tell_terminal("Closing without laying the bet " + describe(lay));
+  }
+  leave_lays_ = !unlaid.empty();
   {
     std::lock_guard lock(delayed_exit_mutex_);
     if (!delayed_exit_thread_.joinable()) {

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/pending_lays.h"
 #include "core/shared_state.h"
 #include "core/worker_thread.h"
 
@@ -31,6 +32,9 @@ struct WorkerSpec {
   std::function<void(StopPredicate)> run;
   // Joined by a stop. The loopback message server is not joined.
   bool joined_on_stop = true;
+  // Returns only once its pending lays are finished (the lay worker): a close that leaves them
+  // unlaid does not wait for it.
+  bool finishes_pending_lays = false;
 };
 
 struct AppHooks {
@@ -53,6 +57,10 @@ struct AppHooks {
   std::function<void()> stop_background_workers;
   // Ends the process at once with the code. Never returns in production.
   std::function<void(int)> exit_process;
+  // The bets whose lays are still to come. Empty: none.
+  PendingLaysQuery pending_lays;
+  // Holds new back bets back while closing waits for the pending lays. Empty: nothing to hold.
+  std::function<void()> hold_new_bets;
 };
 
 class App {
@@ -75,8 +83,15 @@ class App {
   bool app_start();
   // The GUI's stop button: always true.
   bool app_stop();
-  // The GUI's close: stops everything and ends the process, forcibly after 10 seconds.
+  // The GUI's close: stops everything and ends the process, forcibly after 10 seconds. Bets
+  // whose lays are still to come are logged at ERROR and left unlaid. Runs once; a later call
+  // returns at once.
   void app_close();
+  // Ctrl-C, SIGTERM, SIGHUP: closes, or drains first (above). Never blocks; the close runs on a
+  // thread of its own.
+  void request_close();
+  // Whether a close is waiting for pending lays.
+  bool draining() const;
   // Closes the Chrome windows once more and ends the process with code 0.
   void app_exit();
 
@@ -89,7 +104,13 @@ class App {
   bool stop_automation_requested() const { return stop_automation_->load(); }
 
  private:
+  enum class CloseState { open, draining, closing };
   void delayed_exit();
+  // Waits until no lay is pending (`announced` were when it began), then closes.
+  void drain(size_t announced);
+  std::vector<PendingLay> pending_lays() const;
+  // Says on the log, the terminal and the GUI which bets closing waits for.
+  void announce_drain(const std::vector<PendingLay>& lays);
   void start_group(std::vector<WorkerSpec>& workers,
                    std::vector<std::unique_ptr<WorkerThread>>& threads,
                    const std::shared_ptr<std::atomic<bool>>& stop_flag);
@@ -108,6 +129,12 @@ class App {
   std::mutex automation_threads_mutex_;  // guards threads_ between start and stop callers
   std::mutex delayed_exit_mutex_;
   std::thread delayed_exit_thread_;  // guarded by delayed_exit_mutex_
+  mutable std::mutex close_mutex_;
+  CloseState close_state_ = CloseState::open;  // guarded by close_mutex_
+  bool close_begun_ = false;                   // guarded by close_mutex_: app_close has run
+  std::thread drain_thread_;                   // guarded by close_mutex_
+  std::thread close_thread_;                   // guarded by close_mutex_
+  std::atomic<bool> leave_lays_{false};        // the close does not wait for the lay worker
 };
 
 }  // namespace orvanta::core

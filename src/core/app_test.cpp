@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 
@@ -15,6 +16,13 @@ class Journal {
     std::lock_guard lock(mutex_);
     entries_.push_back(entry);
     changed_.notify_all();
+  }
+  // Waits (bounded) until `entry` is recorded.
+  bool wait_for_entry(const std::string& entry) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(10), [&] {
+      return std::find(entries_.begin(), entries_.end(), entry) != entries_.end();
+    });
   }
   std::vector<std::string> entries() {
     std::lock_guard lock(mutex_);
@@ -179,6 +187,163 @@ TEST_F(AppTest, HungCloseIsCutOffAfterTenSeconds) {
   EXPECT_EQ(exit_codes(), std::vector<int>{0});
   held.unlock();  // let the close finish, as the process would have ended here
   closer.join();
+}
+
+// The lays still to come, as the program's query gives them, and a lay worker that (like the real
+// one) returns at a stop only once they are finished.
+class DrainTest : public AppTest {
+ protected:
+  DrainTest() {
+    clock_->set_auto_advance(false);
+    hooks_.pending_lays = [this] {
+      std::lock_guard lock(lays_mutex_);
+      return lays_;
+    };
+    hooks_.hold_new_bets = [this] { journal_.add("hold new bets"); };
+  }
+  ~DrainTest() override {
+    set_lays({});  // lets the lay worker end before what it uses goes
+    if (lay_worker_started_) {
+      EXPECT_TRUE(journal_.wait_for_entry("lay worker done"));
+    }
+  }
+
+  void set_lays(std::vector<PendingLay> lays) {
+    std::lock_guard lock(lays_mutex_);
+    lays_ = std::move(lays);
+  }
+  bool lays_pending() {
+    std::lock_guard lock(lays_mutex_);
+    return !lays_.empty();
+  }
+  // Lets the forced-exit timer of a close that has begun run out (it finds the exit under way),
+  // once it and the other `sleepers` (a drain still looking) wait on the clock.
+  void finish(App& app, int sleepers = 1) {
+    ASSERT_TRUE(clock_->wait_for_sleepers(sleepers));
+    clock_->advance(std::chrono::seconds(11));
+    app.join_forced_exit_timer();
+  }
+  WorkerSpec lay_worker() {
+    lay_worker_started_ = true;
+    WorkerSpec spec{"lay_request", [this](StopPredicate stop) {
+                      while (!stop() || lays_pending()) {
+                        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                      }
+                      journal_.add("lay worker done");
+                    }};
+    spec.finishes_pending_lays = true;
+    return spec;
+  }
+  // Lets the drain's once-a-second look happen `seconds` times.
+  void pass_seconds(int seconds) {
+    for (int i = 0; i < seconds; ++i) {
+      ASSERT_TRUE(clock_->wait_for_sleepers(1));
+      clock_->advance(std::chrono::seconds(1));
+    }
+  }
+  bool has(const std::string& entry) {
+    auto entries = journal_.entries();
+    return std::find(entries.begin(), entries.end(), entry) != entries.end();
+  }
+
+  const PendingLay lay_{"14:30 Ascot", "Red Rum", "Sandbox Bet",
+                        5.0,           "win",     UtcTime(std::chrono::hours(24 * 20000 + 1))};
+
+ private:
+  std::mutex lays_mutex_;
+  std::vector<PendingLay> lays_;
+  bool lay_worker_started_ = false;
+};
+
+TEST_F(DrainTest, SignalWithoutLaysToWaitForClosesAtOnce) {
+  struct Case {
+    const char* name;
+    bool started;
+    bool lay_pending;
+  };
+  for (const Case& c : {Case{"running, nothing pending", true, false},
+                        Case{"stopped, a lay pending (no lay worker to finish it)", false, true}}) {
+    SCOPED_TRACE(c.name);
+    set_lays(c.lay_pending ? std::vector<PendingLay>{lay_} : std::vector<PendingLay>{});
+    Journal journal;
+    hooks_.exit_process = [&journal](int code) { journal.add("exit " + std::to_string(code)); };
+    App app(state_, hooks_);
+    if (c.started) {
+      app.add_automation_worker(polling_worker("race_manager", journal_));
+      ASSERT_TRUE(app.app_start());
+    }
+    app.request_close();
+    EXPECT_TRUE(journal.wait_for_entry("exit 0"));
+    EXPECT_FALSE(app.draining());
+    EXPECT_FALSE(has("hold new bets"));
+    for (const auto& method : gui_methods()) EXPECT_NE(method, "closing_wait");
+    finish(app);
+  }
+}
+
+TEST_F(DrainTest, FirstSignalWaitsForThePendingLaysThenCloses) {
+  hooks_.exit_process = [this](int code) { journal_.add("exit " + std::to_string(code)); };
+  App app(state_, hooks_);
+  app.add_automation_worker(lay_worker());
+  ASSERT_TRUE(app.app_start());
+  set_lays({lay_});
+  app.request_close();
+  EXPECT_TRUE(app.draining());
+  EXPECT_TRUE(has("hold new bets"));
+  auto gui = state_.queues.gui_queue.drain();
+  ASSERT_EQ(gui.size(), 1u);
+  EXPECT_EQ(gui[0]["method"], "closing_wait");
+  EXPECT_EQ(gui[0]["bets"],
+            nlohmann::json::array({"Waiting for the lay of 14:30 Ascot: Red Rum at Sandbox Bet, "
+                                   "stake 5.00, win leg (off at 01:00)"}));
+  // Twenty seconds of waiting: neither the close nor its 10-second forced exit has begun.
+  pass_seconds(20);
+  EXPECT_TRUE(app.draining());
+  EXPECT_FALSE(has("close_all"));
+  EXPECT_FALSE(has("exit 0"));
+
+  set_lays({});  // laid
+  pass_seconds(1);
+  EXPECT_TRUE(journal_.wait_for_entry("exit 0"));
+  EXPECT_TRUE(has("lay worker done"));
+  EXPECT_FALSE(app.draining());
+  // Only now does the forced-exit timer run: it finds the exit under way.
+  finish(app);
+  auto entries = journal_.entries();
+  EXPECT_EQ(std::count(entries.begin(), entries.end(), "exit 0"), 1);
+}
+
+TEST_F(DrainTest, SecondSignalClosesAtOnceWithoutTheLays) {
+  hooks_.exit_process = [this](int code) { journal_.add("exit " + std::to_string(code)); };
+  App app(state_, hooks_);
+  app.add_automation_worker(lay_worker());
+  ASSERT_TRUE(app.app_start());
+  set_lays({lay_});
+  app.request_close();
+  ASSERT_TRUE(app.draining());
+  app.request_close();
+  // Closed although the lay is still pending; the lay worker is not waited for.
+  EXPECT_TRUE(journal_.wait_for_entry("exit 0"));
+  EXPECT_FALSE(has("lay worker done"));
+  EXPECT_FALSE(app.draining());
+  finish(app, 2);  // the drain's next look ends it too
+}
+
+TEST_F(DrainTest, WindowCloseWhileDrainingClosesAtOnce) {
+  hooks_.exit_process = [this](int code) { journal_.add("exit " + std::to_string(code)); };
+  App app(state_, hooks_);
+  app.add_automation_worker(lay_worker());
+  ASSERT_TRUE(app.app_start());
+  set_lays({lay_});
+  app.request_close();
+  // The window's close, answered "close without laying".
+  app.app_close();
+  EXPECT_TRUE(has("exit 0"));
+  EXPECT_FALSE(has("lay worker done"));
+  app.request_close();  // already closing: nothing more
+  finish(app, 2);
+  auto entries = journal_.entries();
+  EXPECT_EQ(std::count(entries.begin(), entries.end(), "exit 0"), 1);
 }
 
 }  // namespace

@@ -369,6 +369,15 @@ void redirect_stderr_to_log(const std::string& logger_name) {
   std::call_once(state().redirect_once, start_stderr_relay, logger_name);
 }
 
+void tell_terminal(const std::string& line) {
+  std::string text = line + "\n";
+  if (platform::StderrPipe* pipe = state().original_stderr.load()) {
+    pipe->write_original(text);
+  } else {
+    std::fputs(text.c_str(), stderr);
+  }
+}
+
 void flush_logs() {
   LogState& s = state();
   std::fflush(stderr);

@@ -56,6 +56,10 @@ void log_extension_line(spdlog::level::level_enum level, const std::string& ext_
 // Failures of the log itself are then reported on the original standard error.
 void redirect_stderr_to_log(const std::string& logger_name);
 
+// Writes `line` and a line break to the terminal: the standard error the process had before it
+// fed the log (so the line does not come back as an ERROR record), or standard error before that.
+void tell_terminal(const std::string& line);
+
 // Flushes every logger (before an immediate exit), after logging what standard error still holds,
 // including an unfinished last line.
 void flush_logs();

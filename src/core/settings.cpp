@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <limits>
 #include <optional>
+#include <set>
 #include <string_view>
 #include <system_error>
 #include <utility>
@@ -91,6 +92,16 @@ std::optional<double> finite_number(const Json& value) {
   bool negative = false;
   if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
   size_t int_digits = digit_part();
+  // Thousands separated by commas, as people type an amount: "1,500", "12,345,678.50". Each
+  // comma is followed by exactly three digits, and the first group has one to three.
+  if (int_digits >= 1 && int_digits <= 3 && i < text.size() && text[i] == ',') {
+    while (i + 3 < text.size() && text[i] == ',' && is_digit(i + 1) && is_digit(i + 2) &&
+           is_digit(i + 3) && !is_digit(i + 4)) {
+      clean.append(text.substr(i + 1, 3));
+      i += 4;
+      int_digits += 3;
+    }
+  }
   size_t frac_digits = 0;
   if (i < text.size() && text[i] == '.') {
     clean += text[i++];
@@ -266,32 +277,71 @@ void Settings::load_with_repair_locked(bool after_resetting_repair) {
 
 void Settings::repair_and_load_locked() { load_with_repair_locked(repair_locked()); }
 
-// Returns whether this repair reset the default keys (it was not the run's first).
+// Fills in the default keys memory lacks and writes the whole map; it never resets a value memory
+// holds, whatever repairs came before in the run. Returns true: the file now holds every key, so
+// a load that still fails cannot be mended by another repair.
 bool Settings::repair_locked() {
   log_->info("Resetting settings.json to default");
-  const bool resets = repaired_;
   Json kept = settings_;
   merge(settings_, defaults());
-  if (!resets) {
-    merge(settings_, kept);
-    repaired_ = true;
-  }
+  merge(settings_, kept);
   try {
     write_map(settings_);
   } catch (const std::exception& e) {
     throw SettingsError(std::string("settings.json could not be repaired: ") + e.what());
   }
-  return resets;
+  return true;
+}
+
+void Settings::keep_unreadable_file_locked() {
+  std::error_code ec;
+  if (!std::filesystem::exists(file_, ec)) return;
+  // The UTC reading, written as a wall-clock one.
+  const std::string stamp =
+      format_local(LocalTime(clock_.utc_now().time_since_epoch()), "%Y%m%dT%H%M%SZ");
+  std::filesystem::path kept = file_;
+  kept += ".unreadable-" + stamp;
+  std::filesystem::copy_file(file_, kept, std::filesystem::copy_options::skip_existing, ec);
+  if (ec) {
+    log_->error("Unable to keep the unreadable {} as {}: {}", file_.string(), kept.string(),
+                ec.message());
+    add_notice("settings.json could not be read, and a copy of it could not be kept (" +
+               ec.message() + "). Your settings were repaired.");
+    return;
+  }
+  log_->error("settings.json could not be read; it is kept as {}", kept.string());
+  add_notice("settings.json could not be read, so it was repaired. The file as it was is kept as " +
+             kept.string() + ".");
+}
+
+void Settings::add_notice(std::string text) { notices_.push_back(std::move(text)); }
+
+std::vector<std::string> Settings::take_notices() {
+  std::lock_guard lock(mutex_);
+  return std::exchange(notices_, {});
 }
 
 void Settings::load_once_locked() {
-  // Merged before any check, so that a repair after a failure keeps every readable value.
-  Json stored = parse_json_limited<Json>(read_file(file_));
-  if (!stored.is_object()) throw std::runtime_error("settings.json does not hold a JSON object");
+  const Json before = settings_;
+  bool write_back = false;
+  // Merged before any check, so that a repair after a failure keeps every readable value. A file
+  // that exists but cannot be read is kept aside before the repair rewrites it.
+  Json stored;
+  try {
+    stored = parse_json_limited<Json>(read_file(file_));
+    if (!stored.is_object()) throw std::runtime_error("settings.json does not hold a JSON object");
+  } catch (const std::exception&) {
+    keep_unreadable_file_locked();
+    throw;
+  }
   merge(settings_, stored);
 
   const Json all_defaults = defaults();
   for (auto it = all_defaults.begin(); it != all_defaults.end(); ++it) {
+    // Missing laying terms are mended below like bad ones, never by a plain default.
+    if (!settings_.contains(it.key()) && (it.key() == "lay_settings" || it.key() == "commission")) {
+      settings_[it.key()] = nullptr;
+    }
     if (!settings_.contains(it.key())) {
       throw std::runtime_error("Missing setting " + it.key() + " in settings.json");
     }
@@ -301,33 +351,104 @@ void Settings::load_once_locked() {
   Json sound_now = migrated_sound(sound);
   if (sound_now != sound) {
     sound = std::move(sound_now);
-    write_map(settings_);
+    write_back = true;
   }
 
-  // The derived maps change only once everything has been read.
+  // A bad value is mended alone, from what memory held before this read (or its default when
+  // memory held nothing good); the file as it was is kept beside it first. Laying must never
+  // change under bookmakers selected for betting: when a lay setting or the commission had to
+  // fall back to its default while the file names bookmakers, none is selected from the file
+  // until they are set again.
+  bool hold_bookmakers = false;
+  bool kept = false;
+  auto mend = [&](const char* key, auto&& good) {
+    if (good(settings_[key])) return;
+    if (!std::exchange(kept, true)) keep_unreadable_file_locked();
+    const std::string bad = settings_[key].dump();
+    auto earlier = before.find(key);
+    const bool from_memory = earlier != before.end() && good(*earlier);
+    settings_[key] = from_memory ? *earlier : defaults()[key];
+    log_->error("Failed to load settings.json: {} is not valid ({}); {}", key, bad,
+                from_memory ? "the value in use is kept" : "its default is used");
+    write_back = true;
+    if (!from_memory) {
+      const bool laying =
+          key == std::string_view("lay_settings") || key == std::string_view("commission");
+      const Json& stored_bookmakers = settings_["bookmakers"];
+      if (laying && stored_bookmakers.is_object() && !stored_bookmakers.empty()) {
+        hold_bookmakers = true;
+      }
+      add_notice(std::string("The setting ") + key +
+                 " in settings.json could not be read and was set to its default" +
+                 (hold_bookmakers ? "; no bookmaker is selected for betting until you check your "
+                                    "betting and lay settings"
+                                  : "") +
+                 ".");
+    }
+  };
+  mend("lay_settings", [](const Json& v) {
+    if (!v.is_object()) return false;
+    auto pct = v.find("lay_percentage");
+    auto strategy = v.find("lay_strategy");
+    return pct != v.end() && (pct->is_string() || pct->is_number()) && strategy != v.end() &&
+           strategy->is_string();
+  });
+  mend("commission", [](const Json& v) {
+    if (!v.is_number()) return false;
+    const double rate = v.get<double>();
+    return std::isfinite(rate) && rate >= 0 && rate < 1;
+  });
+  auto is_object = [](const Json& v) { return v.is_object(); };
+  mend("bookmakers", is_object);
+  mend("training_bookmakers", is_object);
+  if (write_back) write_map(settings_);
+
+  // The derived maps change only once everything has been read. A bookmaker whose entry cannot
+  // be read is not selected, and its entry stays in the file as it is.
   const auto available = selections_.available_bookmakers.get();
   std::map<std::string, SelectedBookmaker> selected;
-  const Json& bookmakers = object_at(settings_, "bookmakers");
+  std::set<std::string> held;
+  const Json& bookmakers = settings_["bookmakers"];
   for (auto it = bookmakers.begin(); it != bookmakers.end(); ++it) {
     const std::string& name = it.key();
     if (!available.contains(name)) continue;
+    if (hold_bookmakers) {
+      held.insert(name);
+      continue;
+    }
     const std::string where = "bookmaker " + name;
-    if (!it->is_object()) throw std::runtime_error(where + " is not a JSON object");
-    SelectedBookmaker b;
-    b.input_balance = number_field(*it, "input_balance", where);
-    b.balance_set = balance_set_text(*it);
-    b.predicted_balance = b.input_balance;
-    b.risk_tolerance =
-        it->contains("risk_tolerance") ? number_field(*it, "risk_tolerance", where) : 1;
-    selected[name] = std::move(b);
+    try {
+      if (!it->is_object()) throw std::runtime_error(where + " is not a JSON object");
+      SelectedBookmaker b;
+      b.input_balance = number_field(*it, "input_balance", where);
+      b.balance_set = balance_set_text(*it);
+      b.predicted_balance = b.input_balance;
+      b.risk_tolerance =
+          it->contains("risk_tolerance") ? number_field(*it, "risk_tolerance", where) : 1;
+      selected[name] = std::move(b);
+    } catch (const std::exception& e) {
+      log_->error("Failed to load settings.json: {}; {} is not selected for betting", e.what(),
+                  name);
+      add_notice("The betting settings of " + name + " in settings.json could not be read (" +
+                 e.what() + "): it is not selected for betting until you enter its balance again.");
+      held.insert(name);
+    }
   }
+  held_bookmakers_ = std::move(held);
 
   std::map<std::string, double> stakes;
   const Json& training = object_at(settings_, "training_bookmakers");
   for (auto it = training.begin(); it != training.end(); ++it) {
     const std::string where = "training bookmaker " + it.key();
-    if (!it->is_object()) throw std::runtime_error(where + " is not a JSON object");
-    stakes[it.key()] = number_field(*it, "stake", where);
+    try {
+      if (!it->is_object()) throw std::runtime_error(where + " is not a JSON object");
+      stakes[it.key()] = number_field(*it, "stake", where);
+    } catch (const std::exception& e) {
+      log_->error("Failed to load settings.json: {}; it is left out of training", e.what());
+      add_notice("The training stake of " + it.key() +
+                 " in settings.json could not be read: it is left out of training until you set "
+                 "its stake again.");
+    }
   }
 
   const Json& lay = object_at(settings_, "lay_settings");
@@ -360,8 +481,14 @@ void Settings::write_map(const Json& map) {
 
 template <typename Change>
 void Settings::read_modify_write_locked(Change&& change) {
-  Json stored = parse_json_limited<Json>(read_file(file_));
-  if (!stored.is_object()) throw std::runtime_error("settings.json does not hold a JSON object");
+  Json stored;
+  try {
+    stored = parse_json_limited<Json>(read_file(file_));
+    if (!stored.is_object()) throw std::runtime_error("settings.json does not hold a JSON object");
+  } catch (const std::exception&) {
+    keep_unreadable_file_locked();  // before the repair rewrites it
+    throw;
+  }
   merge(settings_, stored);
   Json next = settings_;
   change(next);
@@ -433,6 +560,11 @@ void Settings::write_betting_bookmakers() {
                                 {"risk_tolerance", b.risk_tolerance}};
       }
     });
+    // Entries that could not be read stay as the file holds them.
+    for (const auto& name : held_bookmakers_) {
+      auto old = stored.find(name);
+      if (old != stored.end() && !bookmakers.contains(name)) bookmakers[name] = *old;
+    }
     m["bookmakers"] = std::move(bookmakers);
   });
 }

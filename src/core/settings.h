@@ -6,9 +6,14 @@
 // re-reads it, merges it into memory, changes its own keys and replaces the whole file atomically
 // (temporary file + rename), written with a 4-space indent and ASCII escapes.
 //
-// A file that is missing or broken is repaired: the first repair of a run only fills in missing
-// default keys, any later repair resets every default key. A load that still fails after a
-// resetting repair made by the same call throws SettingsError instead of trying again.
+// A file that is missing or cannot be read is repaired: the repair fills in the default keys
+// memory lacks and never resets a value memory holds. A file that exists but cannot be read is
+// first kept beside it as "settings.json.unreadable-<UTC time>". A bad value is mended alone: a
+// lay setting or the commission from the value in use (or its default, and then no bookmaker is
+// selected from the file, so laying never changes under bookmakers selected for betting); a
+// bookmaker whose balance cannot be read is not selected and its entry stays in the file. What
+// the user should know of a repair waits in take_notices() for the GUI. A load that still fails
+// after a repair throws SettingsError instead of trying again.
 //
 // Thread-safe. One mutex serialises every read-modify-write of the file (load, repair, each write
 // operation) and every accessor, so writers on the GUI's threads and the tracker cannot interleave.
@@ -21,8 +26,10 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "core/bookmaker_selections.h"
 #include "util/clock.h"
@@ -117,6 +124,10 @@ class Settings {
   // monitors): background_operation() reads false for the rest of the run; the stored setting is
   // kept for the next run.
   void make_background_operation_unavailable();
+  // What repairs since the last call did that the user should know (which file was kept, which
+  // bookmaker is not selected), oldest first.
+  std::vector<std::string> take_notices();
+
   // A copy of the whole in-memory map.
   nlohmann::ordered_json snapshot() const;
 
@@ -131,6 +142,8 @@ class Settings {
   void load_with_repair_locked(bool after_resetting_repair);
   void load_once_locked();
   bool repair_locked();
+  void keep_unreadable_file_locked();
+  void add_notice(std::string text);
   void repair_and_load_locked();
   // Re-reads the file into memory, applies `change` to a copy and writes that copy; memory takes
   // the copy only when the write succeeded. Throws on any failure.
@@ -150,7 +163,8 @@ class Settings {
   mutable std::mutex mutex_;
   Json settings_ = Json::object();           // guarded by mutex_
   bool background_unavailable_ = false;      // guarded by mutex_
-  bool repaired_ = false;                    // guarded by mutex_; a repair was made in this run
+  std::vector<std::string> notices_;         // guarded by mutex_
+  std::set<std::string> held_bookmakers_;    // guarded by mutex_; stored, not selected
   std::string last_extra_diagnostic_error_;  // guarded by mutex_
 };
 

@@ -177,23 +177,111 @@ TEST_F(SettingsTest, BrokenFilesAreRepairedOnceAndKeepWhatMemoryHolds) {
   }
 }
 
-TEST_F(SettingsTest, UnreadableBalanceIsRepairedTwiceAndTheSecondRepairResets) {
-  make_available({"Betfred"});
-  put(full_settings(
-      {{"commission", 0.08},
-       {"bookmakers",
-        {{"Betfred", {{"input_balance", "abc"}, {"balance_set", "2025-03-01T10:00"}}}}},
-       {"my_own_key", "kept"}}));
-  auto settings = make();
-  settings->load_settings();
+TEST_F(SettingsTest, UnreadableBalanceLeavesThatBookmakerOutAndKeepsEverything) {
+  make_available({"Betfred", "Coral"});
+  auto settings = loaded(
+      full_settings({{"commission", 0.08},
+                     {"bookmakers",
+                      {{"Betfred", {{"input_balance", "abc"}, {"balance_set", "2025-03-01T10:00"}}},
+                       {"Coral", {{"input_balance", 40}, {"balance_set", "2025-03-01T10:00"}}}}},
+                     {"lay_settings", {{"lay_percentage", "0.75"}, {"lay_strategy", "percentage"}}},
+                     {"my_own_key", "kept"}}));
 
-  EXPECT_EQ(load_failures(), 2);
-  EXPECT_EQ(repairs(), 2);
+  EXPECT_EQ(load_failures(), 1);
+  EXPECT_EQ(repairs(), 0);
+  auto selected = sel_.selected_bookmakers.get();
+  EXPECT_FALSE(selected.contains("Betfred"));
+  EXPECT_TRUE(selected.contains("Coral"));
+  EXPECT_EQ(sel_.lay_settings.get(), (LaySettings{"0.75", "percentage"}));
+  EXPECT_THAT(settings->take_notices(), ElementsAre(HasSubstr("Betfred")));
+  // A later rewrite of the bookmakers keeps the entry it could not read.
+  settings->write_betting_bookmakers();
   Json file = stored();
-  EXPECT_EQ(file["bookmakers"], Json::object());
-  EXPECT_EQ(file["commission"], 0.05);  // every default key reset
+  EXPECT_EQ(file["bookmakers"]["Betfred"]["input_balance"], "abc");
+  EXPECT_EQ(file["bookmakers"]["Coral"]["input_balance"], 40);
+  EXPECT_EQ(file["commission"], 0.08);
   EXPECT_EQ(file["my_own_key"], "kept");
-  EXPECT_TRUE(sel_.selected_bookmakers.get().empty());
+}
+
+// What a repair may never do: lose the file it could not read, reset what is in use (even after
+// an earlier repair in the run), or change laying under bookmakers selected for betting.
+TEST_F(SettingsTest, RepairsKeepTheBrokenFileAndNeverChangeLayingUnderSelectedBookmakers) {
+  const Json laying = full_settings(
+      {{"commission", 0.08},
+       {"bookmakers", {{"Betfred", {{"input_balance", 100}, {"balance_set", "t"}}}}},
+       {"lay_settings", {{"lay_percentage", "0.75"}, {"lay_strategy", "percentage"}}}});
+  auto with = [&](const char* key, const Json& value) {
+    Json content = laying;
+    if (value.is_discarded()) {
+      content.erase(key);
+    } else {
+      content[key] = value;
+    }
+    return json_text::compact_ascii(content);
+  };
+  const Json missing = Json(Json::value_t::discarded);
+  struct Case {
+    const char* name;
+    bool loaded_before;     // memory holds the good file from an earlier load of the run
+    std::string broken;     // the file at the next load (kept beside it, as it was)
+    bool betfred_selected;  // after the load
+    LaySettings lay;        // in force after the load
+    double commission;
+  };
+  const LaySettings percentage{"0.75", "percentage"};
+  const LaySettings none{"0.5", "none"};
+  const std::vector<Case> cases = {
+      {"trailing comma after a first-start repair", true,
+       json_text::compact_ascii(laying).insert(json_text::compact_ascii(laying).size() - 1, ","),
+       true, percentage, 0.08},
+      {"not JSON at all", true, "settings", true, percentage, 0.08},
+      {"lay settings of the wrong type, memory holds them", true, with("lay_settings", "x"), true,
+       percentage, 0.08},
+      {"lay strategy missing, memory holds it", true,
+       with("lay_settings", {{"lay_percentage", "0.75"}}), true, percentage, 0.08},
+      {"lay settings missing, nothing in memory", false, with("lay_settings", missing), false, none,
+       0.08},
+      {"commission not a rate, nothing in memory", false, with("commission", "5%"), false,
+       percentage, 0.05},
+  };
+  make_available({"Betfred"});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(path_.parent_path());
+    sel_.selected_bookmakers.set({});
+    sel_.lay_settings.set({});
+    auto settings = make();
+    if (c.loaded_before) {
+      settings->load_settings();  // a fresh home: the run's first repair
+      put(laying);
+      settings->load_settings();
+      ASSERT_TRUE(sel_.selected_bookmakers.get().contains("Betfred"));
+      settings->take_notices();
+    }
+    put_text(c.broken);
+    settings->load_settings();
+
+    EXPECT_EQ(sel_.selected_bookmakers.get().contains("Betfred"), c.betfred_selected);
+    EXPECT_EQ(sel_.lay_settings.get(), c.lay);
+    EXPECT_EQ(settings->commission(), c.commission);
+    // The balance is never dropped from the file.
+    EXPECT_EQ(stored()["bookmakers"]["Betfred"]["input_balance"], 100);
+
+    std::vector<fs::path> copies;
+    for (const auto& entry : fs::directory_iterator(path_.parent_path())) {
+      if (entry.path().filename().string().starts_with("settings.json.unreadable-")) {
+        copies.push_back(entry.path());
+      }
+    }
+    auto notices = settings->take_notices();
+    ASSERT_EQ(copies.size(), 1u);
+    EXPECT_EQ(copies[0].filename(), "settings.json.unreadable-20250301T120000Z");
+    EXPECT_EQ(read_file(copies[0]), c.broken);
+    EXPECT_THAT(notices, testing::Contains(HasSubstr(copies[0].string())));
+    if (!c.betfred_selected) {
+      EXPECT_FALSE(notices.empty());  // the user is told
+    }
+  }
 }
 
 // An odd balance time must not start the repairs that end with every balance reset; the value
@@ -248,14 +336,14 @@ TEST_F(SettingsTest, UnreadableBalanceOfAnUnavailableBookmakerIsNotLookedAt) {
   EXPECT_TRUE(sel_.selected_bookmakers.get().empty());
 }
 
-TEST_F(SettingsTest, OnlyTheFirstRepairOfARunKeepsValues) {
+TEST_F(SettingsTest, ARepairNeverResetsWhatMemoryHolds) {
   auto settings = loaded(full_settings({{"commission", 0.08}, {"my_own_key", 7}}));
   settings->write_blank_settings();
   EXPECT_EQ(stored()["commission"], 0.08);
-  settings->write_blank_settings();
-  EXPECT_EQ(stored()["commission"], 0.05);
+  settings->write_blank_settings();  // a second repair in the run keeps it too
+  EXPECT_EQ(stored()["commission"], 0.08);
   EXPECT_EQ(stored()["my_own_key"], 7);
-  EXPECT_EQ(settings->commission(), 0.05);
+  EXPECT_EQ(settings->commission(), 0.08);
 }
 
 TEST_F(SettingsTest, UnwritableFileEndsInSettingsErrorWithoutLooping) {
@@ -381,7 +469,14 @@ TEST_F(SettingsTest, BalanceIsReadAsANumberOrNumericText) {
       {"nan", std::nullopt},
       {"inf", std::nullopt},
       {"1e999", std::nullopt},
+      {"1,500", 1500.0},
+      {"12,345,678.50", 12345678.5},
+      {"-1,000", -1000.0},
       {"1,5", std::nullopt},
+      {"1,5000", std::nullopt},
+      {"1234,567", std::nullopt},
+      {",500", std::nullopt},
+      {"1,500,", std::nullopt},
       {true, std::nullopt},
       {nullptr, std::nullopt},
       {Json::array(), std::nullopt},
@@ -400,7 +495,7 @@ TEST_F(SettingsTest, BalanceIsReadAsANumberOrNumericText) {
       EXPECT_DOUBLE_EQ(selected["Betfred"].input_balance, *c.expected);
       EXPECT_DOUBLE_EQ(selected["Betfred"].predicted_balance, *c.expected);
     } else {
-      EXPECT_EQ(load_failures(), failures + 2);
+      EXPECT_EQ(load_failures(), failures + 1);
       EXPECT_TRUE(selected.empty());
     }
   }

@@ -26,6 +26,11 @@ constexpr const char* kChromeMissing =
 
 auto log() { return logger("main"); }
 
+std::string update_failed_text(const std::string& version, const UpdateRunResult& result) {
+  return "The update to Orvanta " + version + " could not be installed: " + result.reason +
+         ".\n\nOrvanta will now close. Start it again to try the update once more.";
+}
+
 // The App a termination signal closes, once the GUI has started.
 std::atomic<App*> signal_close_target{nullptr};
 
@@ -94,10 +99,12 @@ int run_startup(const StartupDeps& deps) {
 
   if (deps.handle_signals) {
     // Before any other thread starts, so that every thread inherits the block.
+    // The one path of a termination signal: the App decides whether closing waits for pending
+    // lays; request_close never blocks, so a second signal is seen at once.
     platform::watch_termination_signals([exit_process](int signal) {
       log()->info("Received signal {}: closing", signal);
       if (App* app = signal_close_target.load()) {
-        app->app_close();
+        app->request_close();
       } else {
         exit_process(0);
       }
@@ -194,14 +201,24 @@ int run_startup(const StartupDeps& deps) {
     UpdateRunParams params;
     params.working_dir = paths.home;
     params.public_key_file = state->config.update_public_key_file;
+    UpdateRunResult result;
     auto download = [&] {
-      run_update(vendor, update, params,
-                 deps.launch_installer ? deps.launch_installer : detached_installer_launcher());
+      result =
+          run_update(vendor, update, params,
+                     deps.launch_installer ? deps.launch_installer : detached_installer_launcher());
     };
     if (parts) {
       parts->with_loading_page(download);
     } else {
       download();
+    }
+    if (result.started()) {
+      log()->info("Installer started: exit");
+    } else {
+      // run_update has logged the failure at ERROR; the user is told before the program ends.
+      log()->info("Update not installed ({}): exit", to_string(result.outcome));
+      flush_logs();
+      deps.dialogs->alert("Orvanta", update_failed_text(update.update_version, result), "OK");
     }
     flush_logs();
     return 0;

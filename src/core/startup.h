@@ -9,8 +9,9 @@
 //
 // After the login, gui_start runs `after_loading_screen` on its own thread (settings again, the
 // race catalogue, the constant threads) while the GUI window runs on the calling thread; when the
-// window's loop ends the App's exit runs. Ctrl-C or SIGTERM closes the program the way the
-// window's confirmed close does (App::app_close).
+// window's loop ends the App's exit runs. Ctrl-C, SIGTERM or SIGHUP closes the program the way
+// the window's confirmed close does, after the pending lays when there are any
+// (App::request_close).
 #pragma once
 
 #include <filesystem>
@@ -77,7 +78,7 @@ struct StartupDeps {
   std::function<std::unique_ptr<ProgramParts>(const StartupContext&)> make_program_parts;
   // Ends the process at once with the code (the App's exit). Empty: flush the log and _Exit.
   std::function<void(int)> exit_process;
-  // Ctrl-C and SIGTERM close the program as the window's close does (off in in-process tests).
+  // Ctrl-C, SIGTERM and SIGHUP close the program (App::request_close; off in in-process tests).
   bool handle_signals = true;
 };
 

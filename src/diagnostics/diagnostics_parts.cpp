@@ -45,21 +45,31 @@ void DiagnosticsParts::stop() {
   recordings_.stop_cleanup();
 }
 
+UploaderDeps DiagnosticsParts::uploader_deps(std::function<void()> refresh_account) {
+  return UploaderDeps{state_.log_filename.get(),
+                      state_.endpoints.diagnostics_logs_endpoint,
+                      state_.endpoints.diagnostics_flight_recordings_endpoint,
+                      [this](const core::HttpRequest& request) { return vendor_.send(request); },
+                      recordings_,
+                      transport_,
+                      [this] { return signed_in(state_); },
+                      std::move(refresh_account),
+                      state_.queues.diagnostics_queue,
+                      state_.clock(),
+                      {}};
+}
+
 void DiagnosticsParts::run_uploader(const core::StopPredicate& stop,
                                     std::function<void()> refresh_account) {
-  Diagnostics uploader(
-      UploaderDeps{state_.log_filename.get(),
-                   state_.endpoints.diagnostics_logs_endpoint,
-                   state_.endpoints.diagnostics_flight_recordings_endpoint,
-                   [this](const core::HttpRequest& request) { return vendor_.send(request); },
-                   recordings_,
-                   transport_,
-                   [this] { return signed_in(state_); },
-                   std::move(refresh_account),
-                   state_.queues.diagnostics_queue,
-                   state_.clock(),
-                   {}});
+  Diagnostics uploader(uploader_deps(std::move(refresh_account)));
   uploader.run(stop);
+}
+
+std::optional<std::string> DiagnosticsParts::send_log_now() {
+  // The log is sent from the offset the service reports, so a send of the uploader's own at the
+  // same time costs bytes, never order.
+  Diagnostics sender(uploader_deps([] {}));
+  return sender.send_log_now();
 }
 
 }  // namespace orvanta::diagnostics

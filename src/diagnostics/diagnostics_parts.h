@@ -8,6 +8,8 @@
 #pragma once
 
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "core/settings.h"
 #include "core/shared_state.h"
@@ -33,6 +35,9 @@ class DiagnosticsParts {
   // The body of the constant worker "diagnostics"; `refresh_account` is the account check run
   // after a 403 answer to a recording upload.
   void run_uploader(const core::StopPredicate& stop, std::function<void()> refresh_account);
+  // The user's "Send diagnostics": today's log, sent now on the calling thread. Nothing when it
+  // was sent; else why not, in words for the user.
+  std::optional<std::string> send_log_now();
 
   DiagnosticConsent& consent() { return consent_; }
   FlightRecordings& recordings() { return recordings_; }
@@ -40,6 +45,8 @@ class DiagnosticsParts {
   ConsentToggle& toggle() { return toggle_; }
 
  private:
+  UploaderDeps uploader_deps(std::function<void()> refresh_account);
+
   core::SharedState& state_;
   core::VendorClient& vendor_;
   platform::ProcessEnvironment env_;

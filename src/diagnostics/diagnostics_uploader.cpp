@@ -151,8 +151,23 @@ void Diagnostics::take_request() {
 }
 
 double Diagnostics::sync_log_file(MonotonicTime previous_sync) {
+  return sync_log(previous_sync, false).delay;
+}
+
+std::optional<std::string> Diagnostics::send_log_now() {
+  LogSync sync = sync_log(deps_.clock.monotonic(), true);
+  return sync.sent ? std::nullopt : std::optional<std::string>(sync.failure);
+}
+
+Diagnostics::LogSync Diagnostics::sync_log(MonotonicTime previous_sync, bool force) {
+  LogSync out;
+  auto result = [&out](double delay, std::string failure = {}) {
+    out.delay = delay;
+    out.failure = std::move(failure);
+    return out;
+  };
   std::error_code ec;
-  if (!fs::is_regular_file(deps_.log_file, ec)) return 300;
+  if (!fs::is_regular_file(deps_.log_file, ec)) return result(300, "there is no log file");
   std::string date = format_local(deps_.clock.local_now(), "%Y-%m-%d");
   std::string client_id = deps_.client_id();
   double delay = 300;
@@ -167,11 +182,11 @@ double Diagnostics::sync_log_file(MonotonicTime previous_sync) {
     if (response.status == 429 || response.status == 503) {
       delay = static_cast<double>(whole_seconds(response.header("Retry-After")).value_or(300));
       log()->warn("Log server overloaded ({}), retry in {}s", response.status, delay);
-      return delay;
+      return result(delay, "the diagnostics service is busy; try again later");
     }
     if (response.status != 200) {
       log()->error("Failed getting log offset: {} {}", response.status, response.body);
-      return 300;
+      return result(300, "the diagnostics service answered " + std::to_string(response.status));
     }
     Json body = parse_json_limited(response.body);
     if (body.is_object()) {
@@ -181,16 +196,19 @@ double Diagnostics::sync_log_file(MonotonicTime previous_sync) {
     }
   } catch (const std::exception& e) {
     log()->error("Unexpected error getting log offset: {}", e.what());
-    return 300;
+    return result(300, std::string("the diagnostics service could not be reached: ") + e.what());
   }
 
   auto size = static_cast<long long>(fs::file_size(deps_.log_file, ec));
-  if (ec) return delay;
+  if (ec) return result(delay, "the log file cannot be read");
   if (offset > size || offset < 0) offset = 0;
   long long pending = size - offset;
-  if (pending <= 0) return delay;
-  bool due = seconds_between(previous_sync, deps_.clock.monotonic()) >= kMaxUploadInterval;
-  if (pending < static_cast<long long>(kMinUploadBytes) && !due) return delay;
+  if (pending <= 0) {
+    out.sent = true;  // the service holds the whole log already
+    return result(delay);
+  }
+  bool due = force || seconds_between(previous_sync, deps_.clock.monotonic()) >= kMaxUploadInterval;
+  if (pending < static_cast<long long>(kMinUploadBytes) && !due) return result(delay);
 
   std::string data;
   {
@@ -214,13 +232,15 @@ double Diagnostics::sync_log_file(MonotonicTime previous_sync) {
     if (response.ok()) {
       log()->debug("Uploaded {} bytes ({} -> {})", data.size(), offset,
                    offset + static_cast<long long>(data.size()));
-    } else {
-      log()->warn("Log upload failed: {}", response.status);
+      out.sent = true;
+      return result(delay);
     }
+    log()->warn("Log upload failed: {}", response.status);
+    return result(delay, "the diagnostics service answered " + std::to_string(response.status));
   } catch (const std::exception& e) {
     log()->warn("Log upload failed: {}", e.what());
+    return result(delay, std::string("the log could not be sent: ") + e.what());
   }
-  return delay;
 }
 
 bool Diagnostics::uploads_allowed() {

@@ -74,6 +74,9 @@ class Diagnostics {
 
   // Seconds until the next log sync.
   double sync_log_file(MonotonicTime previous_sync);
+  // Sends what the service lacks of today's log now, however little (the user's "Send
+  // diagnostics"). Nothing when the service holds the whole log afterwards; else why not.
+  std::optional<std::string> send_log_now();
   FlightSync sync_flight_recordings();
   UploadOutcome upload_flight_recording(const nlohmann::ordered_json& metadata,
                                         const std::filesystem::path& dir);
@@ -85,6 +88,12 @@ class Diagnostics {
 
  private:
   bool uploads_allowed();
+  struct LogSync {
+    double delay = 300;   // seconds until the next sync
+    bool sent = false;    // the service holds the whole log
+    std::string failure;  // why not, when known
+  };
+  LogSync sync_log(MonotonicTime previous_sync, bool force);
   void take_request();
   void mark_uploaded(const std::filesystem::path& dir, nlohmann::ordered_json metadata,
                      const nlohmann::json& response);

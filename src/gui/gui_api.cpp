@@ -658,7 +658,10 @@ void WebviewGUIApi::viewLogs() {
 }
 
 Json WebviewGUIApi::uploadDiagnostics() {
-  if (!hooks_.upload_diagnostics) return false;
+  if (!hooks_.upload_diagnostics) {
+    return Json{{"sent", false},
+                {"message", "Diagnostics could not be sent: this version cannot send them."}};
+  }
   return hooks_.upload_diagnostics();
 }
 
@@ -701,6 +704,14 @@ std::string WebviewGUIApi::getRacesToday() { return races_today_text(context_.st
 
 void WebviewGUIApi::profile_setup_error(const std::string& error) {
   show_profile_setup_error(context_.dialogs, error);
+}
+
+void WebviewGUIApi::showNotice(const std::string& text) {
+  context_.dialogs.alert(kBoxTitle, text, "OK");
+}
+
+void WebviewGUIApi::showClosingWait(const std::string& message, const std::string& bets) {
+  context_.overlay.show_with_subtitle(message, bets);
 }
 
 }  // namespace orvanta::gui

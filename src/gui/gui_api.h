@@ -136,6 +136,10 @@ class WebviewGUIApi {
   // --- program-side operations ---
   // The automation profiles could not be prepared (called by start-up's app_start).
   void profile_setup_error(const std::string& error);
+  // A message box with `text` and OK (what a settings repair did).
+  void showNotice(const std::string& text);
+  // Closing waits for pending lays: `message` says until when, `bets` (one a line) which.
+  void showClosingWait(const std::string& message, const std::string& bets);
   // A tracker row becomes a bet item / a changed row updates its item's statuses.
   void create_bet_item(const Json& entry);
   void gui_bet_update(const Json& row);

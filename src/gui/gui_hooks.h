@@ -50,8 +50,8 @@ struct GuiHooks {
   // The account-data request with the start-up flag off; the GUI runs it on a thread of its own.
   // Empty: nothing.
   std::function<void()> refresh_account_data;
-  // A manual diagnostics upload asked for by the page; its result goes back to the page. Empty:
-  // the page gets false.
+  // A manual diagnostics upload asked for by the page: {"sent": true}, or {"sent": false,
+  // "message": why not} for the page to show. Empty: the page is told it could not be sent.
   std::function<nlohmann::json()> upload_diagnostics;
 };
 

@@ -23,7 +23,7 @@ constexpr const char* kInjectScript = R"JS((() => {
   border-radius: 50%; border: 4px solid rgba(62, 68, 198, 0.2);
   border-top-color: rgb(62, 68, 198); animation: operation_loading_spin 0.9s linear infinite; }
 #operation_loading_subtitle { color: #676b86; font-size: 14px; font-weight: 400;
-  margin-top: -8px; }
+  margin-top: -8px; white-space: pre-line; }
 @keyframes operation_loading_spin { to { transform: rotate(360deg); } }
 `);
     document.adoptedStyleSheets = [...document.adoptedStyleSheets, sheet];
@@ -72,6 +72,11 @@ std::string OperationOverlay::subtitle_for(const std::string& message, bool back
     return kFlashSubtitle;
   }
   return "";
+}
+
+void OperationOverlay::show_with_subtitle(const std::string& message, const std::string& subtitle) {
+  window_.run_script(kInjectScript);
+  window_.call(kShowFunction, Json::array({message, subtitle}));
 }
 
 void OperationOverlay::show(const std::string& message) {

@@ -31,6 +31,8 @@ class OperationOverlay {
   // Injects the overlay when the page lacks it, sets the message and subtitle and shows it.
   // Throws PageError when the page cannot run it.
   void show(const std::string& message);
+  // The same with a subtitle of the caller's (its line breaks kept).
+  void show_with_subtitle(const std::string& message, const std::string& subtitle);
   // Hides the overlay (nothing when the page has none). Throws PageError like show().
   void hide();
 

@@ -59,19 +59,35 @@ void GuiSession::run() {
 }
 
 void start_loading_screen(const PageWindowFactory& make_window, std::function<void()> work) {
-  WindowOptions options = main_window_options();
-  std::thread worker([work = std::move(work)] {
+  auto run = [&work] {
     try {
       work();
     } catch (const std::exception& e) {
       core::logger("gui")->error("Update failed: {}", e.what());
     }
-  });
+  };
+  std::unique_ptr<PageWindow> window;
   try {
-    auto window = make_window(options);
-    window->wait_closed();
+    window = make_window(main_window_options());
   } catch (const std::exception& e) {
     core::logger("gui")->error("Unable to show the loading window: {}", e.what());
+    run();
+    return;
+  }
+  // The window closes as soon as the work is done, so the program can end (and an installer that
+  // starts it again finds no instance running).
+  std::thread worker([&] {
+    run();
+    try {
+      window->close();
+    } catch (const std::exception& e) {
+      core::logger("gui")->warn("Unable to close the loading window: {}", e.what());
+    }
+  });
+  try {
+    window->wait_closed();
+  } catch (const std::exception& e) {
+    core::logger("gui")->error("The loading window failed: {}", e.what());
   }
   worker.join();
 }

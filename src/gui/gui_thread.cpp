@@ -108,6 +108,18 @@ void GuiThread::handle(const core::QueueItem& item) {
     api_.stop_outside_queue.put(true);
   } else if (method == "start_virtual_display") {
     api_.startVirtualDisplayMessage();
+  } else if (method == "profile_setup_error") {
+    const Json& error = field(item, "error");
+    api_.profile_setup_error(error.is_string() ? error.get<std::string>() : error.dump());
+  } else if (method == "closing_wait") {
+    const Json& message = field(item, "message");
+    std::string lines;
+    for (const auto& bet : field(item, "bets")) {
+      if (!bet.is_string()) continue;
+      if (!lines.empty()) lines += "\n";
+      lines += bet.get<std::string>();
+    }
+    api_.showClosingWait(message.is_string() ? message.get<std::string>() : "", lines);
   } else if (method == "display_messages") {
     const Json& messages = field(item, "messages");
     if (messages.is_array()) {

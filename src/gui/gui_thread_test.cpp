@@ -121,6 +121,22 @@ TEST_F(GuiThreadTest, StopRequestsShowTheirWarningAndStopTheApp) {
   }
 }
 
+TEST_F(GuiThreadTest, AClosingWaitAndAFailedStartAreShown) {
+  page().invoke("GUILoaded");
+  post({{"method", "closing_wait"},
+        {"message", "Closing once 2 bets are laid"},
+        {"bets", {"Waiting for the lay of a", "Waiting for the lay of b"}}});
+  post({{"method", "profile_setup_error"}, {"error", "profile locked"}});
+  EXPECT_EQ(thread().turn(), 2u);
+  auto overlay = page().calls_of(OperationOverlay::kShowFunction);
+  ASSERT_EQ(overlay.size(), 1u);
+  EXPECT_EQ(overlay[0], Json::array({"Closing once 2 bets are laid",
+                                     "Waiting for the lay of a\nWaiting for the lay of b"}));
+  auto boxes = page().calls_of("orvanta_modal");
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0][1], "Unable to prepare browser automation.\n\nprofile locked");
+}
+
 TEST_F(GuiThreadTest, NamesWithQuotesAndScriptTagsReachThePageAsData) {
   const std::string runner = "O'Brien's \"Star\" </script><script>alert(1)</script>";
   const std::string race = "14:30 Kempton'); window.close(); //";

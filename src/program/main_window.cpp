@@ -22,6 +22,7 @@ GuiParts start_main_window(const GuiContext& context) {
   hooks.background_activity = context.background_activity;
   hooks.background_frames = context.background_frames;
   hooks.toggle_extra_diagnostic_data = context.toggle_extra_diagnostic_data;
+  hooks.upload_diagnostics = context.upload_diagnostics;
 
   auto session = std::make_shared<gui::GuiSession>(context.state, context.settings, context.dialogs,
                                                    context.make_window, std::move(callbacks),
@@ -29,11 +30,13 @@ GuiParts start_main_window(const GuiContext& context) {
 
   // The main page is up once it has replaced the loading page and called GUILoaded. The watcher
   // ends with the process (which always ends at once).
-  std::thread([session, main_page_up = context.main_page_up] {
+  std::thread([session, main_page_up = context.main_page_up, &settings = context.settings] {
     const gui::GuiLoaded& loaded = session->loaded();
     while (loaded.loading || !loaded.page_ready) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
+    // What the settings repairs did is shown once the page can show it.
+    for (const auto& notice : settings.take_notices()) session->api().showNotice(notice);
     main_page_up([session] { session->api().startApp(); });
   }).detach();
 

@@ -266,6 +266,38 @@ struct OrvantaProgram::Impl {
     automation::play_bet_sound(settings.sound(), event, *sound);
   }
 
+  // The bets whose lays are still to come: the confirmed bets waiting on lay_request_queue and
+  // the legs the lay worker holds, each with its race's start.
+  std::vector<core::PendingLay> pending_lays() {
+    auto queued = state.queues.lay_request_queue.snapshot();
+    auto legs = laying.pending_legs();
+    std::vector<core::PendingLay> out;
+    state.current_races.with([&](const auto& races) {
+      auto add = [&](const core::BetRecord& bet, const std::string& race_name,
+                     const std::string& leg) {
+        core::PendingLay lay{race_name, bet.runner_name, bet.bookmaker, bet.stake, leg, {}};
+        auto race = races.find(race_name);
+        if (race != races.end()) lay.race_start = race->second.start_time;
+        out.push_back(std::move(lay));
+      };
+      for (const auto& item : queued) {
+        if (!item.is_object()) continue;
+        const std::string race_name = item.value("race_name", "");
+        const std::string identifier = item.value("bet_identifier", "");
+        auto race = races.find(race_name);
+        auto bet = race == races.end() ? nullptr : &race->second.bets;
+        if (bet && bet->count(identifier)) {
+          add(bet->at(identifier), race_name, "");
+        } else {
+          // Named by its identifier alone: "<race>,<runner>,<bookmaker>,<time>".
+          out.push_back(core::PendingLay{race_name, identifier, "", std::nullopt, "", {}});
+        }
+      }
+      for (const auto& leg : legs) add(leg.bet_info, leg.race_name, leg.bet_type);
+    });
+    return out;
+  }
+
   // The automation profiles as the settings ask for them: one per selected bookmaker with
   // background operation on, else the single "all". Chrome windows are not prepared here.
   void prepare_automation_profiles() {
@@ -367,6 +399,12 @@ core::AppHooks OrvantaProgram::app_hooks() {
     return p.trading.api().get_account_funds().availableToBetBalance;
   };
   hooks.stop_background_workers = [&p] { p.diagnostics.stop(); };
+  hooks.pending_lays = [&p] { return p.pending_lays(); };
+  hooks.hold_new_bets = [&p] { p.state.new_bet_gate.raise(core::NewBetHold::closing); };
+  // Start runs on a page call: the box is shown by the GUI thread, so Start returns meanwhile.
+  hooks.show_profile_setup_error = [&p](const std::string& error) {
+    p.state.queues.gui_queue.put({{"method", "profile_setup_error"}, {"error", error}});
+  };
   return hooks;
 }
 
@@ -375,11 +413,17 @@ void OrvantaProgram::register_workers(core::App& app) {
   if (p.options.start_gui) {
     p.gui = p.options.start_gui(GuiContext{
         app, p.state, p.settings, p.account, p.trading, p.dialogs, p.options.make_window,
-        [&p] { return p.state.queues.lay_request_queue.size() + p.laying.pending_count(); },
+        [&p] { return p.pending_lays().size(); },
         [&p](std::function<void()> press_start) { p.main_page_up(std::move(press_start)); },
         [&p] { return p.automation.background_activity().snapshot(); },
         [&p] { return p.windows_parts.frames().background_frames(); },
-        [&p](bool enable) { return p.diagnostics.toggle().toggle(enable); }});
+        [&p](bool enable) { return p.diagnostics.toggle().toggle(enable); },
+        [&p] {
+          auto failure = p.diagnostics.send_log_now();
+          if (!failure) return nlohmann::json{{"sent", true}};
+          return nlohmann::json{{"sent", false},
+                                {"message", "Diagnostics could not be sent: " + *failure + "."}};
+        }});
   }
   if (!p.gui.gui_thread) {
     p.gui.gui_thread = [&p, &app](const core::StopPredicate& stop) {
@@ -419,8 +463,10 @@ void OrvantaProgram::register_workers(core::App& app) {
                                p.race_manager.race_manager_thread(stop);
                              }});
   app.add_automation_worker({"links", [&p](core::StopPredicate stop) { p.links.run(stop); }});
-  app.add_automation_worker(
-      {"lay_request", [&p](core::StopPredicate stop) { p.laying.run(stop); }});
+  core::WorkerSpec lay_worker{"lay_request",
+                              [&p](core::StopPredicate stop) { p.laying.run(stop); }};
+  lay_worker.finishes_pending_lays = true;
+  app.add_automation_worker(std::move(lay_worker));
 }
 
 size_t OrvantaProgram::build_race_catalogue() {

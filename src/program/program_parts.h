@@ -52,7 +52,7 @@ struct GuiContext {
   exchange::Trading& trading;
   platform::Dialogs& dialogs;
   gui::PageWindowFactory make_window;
-  // Lay requests not yet laid: those waiting on lay_request_queue and those the lay worker holds.
+  // Bets not yet laid: those waiting on lay_request_queue and the legs the lay worker holds.
   std::function<size_t()> pending_lay_requests;
   // The GUI calls this once its main page is up, with its own Start (the path of the page's
   // button); with `--autostart` the program presses it once.
@@ -63,6 +63,8 @@ struct GuiContext {
   std::function<nlohmann::json()> background_frames;
   // The consent-aware Advanced Diagnostics switch (toggle_extra_diagnostic_data).
   std::function<bool(bool enable)> toggle_extra_diagnostic_data;
+  // The user's "Send diagnostics": {"sent": true} or {"sent": false, "message": why not}.
+  std::function<nlohmann::json()> upload_diagnostics;
 };
 
 // The GUI as the program runs it.

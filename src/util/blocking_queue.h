@@ -60,6 +60,12 @@ class BlockingQueue {
     return out;
   }
 
+  // A copy of the items waiting, oldest first, leaving them in place.
+  std::vector<T> snapshot() const {
+    std::lock_guard lock(mutex_);
+    return std::vector<T>(items_.begin(), items_.end());
+  }
+
   size_t size() const {
     std::lock_guard lock(mutex_);
     return items_.size();

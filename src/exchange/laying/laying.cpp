@@ -92,7 +92,23 @@ void Laying::process_pending() {
     }
     if (done) requests_.erase(requests_.begin() + static_cast<std::ptrdiff_t>(i));
   }
-  pending_count_ = requests_.size();
+  publish_pending();
+}
+
+void Laying::publish_pending() {
+  std::vector<PendingLeg> legs;
+  legs.reserve(requests_.size());
+  for (const auto& request : requests_) {
+    legs.push_back({request.race_name, request.bet_identifier, request.bet_type, request.bet_info});
+  }
+  std::lock_guard lock(pending_mutex_);
+  pending_legs_ = std::move(legs);
+  pending_count_ = pending_legs_.size();
+}
+
+std::vector<Laying::PendingLeg> Laying::pending_legs() const {
+  std::lock_guard lock(pending_mutex_);
+  return pending_legs_;
 }
 
 void Laying::new_lay_requests(const nlohmann::json& item) {
@@ -135,7 +151,7 @@ void Laying::new_lay_requests(const nlohmann::json& item) {
   request.customer_order_ref = hex_id32();
   request.customer_ref = hex_id32();
   requests_.push_back(request);
-  pending_count_ = requests_.size();
+  publish_pending();
   log_->info("Added win lay to queue: {}", json_text::spaced_ascii(to_json(request, settings)));
 
   if (bet->each_way() && !bet->place_market.market_id.empty()) {
@@ -144,7 +160,7 @@ void Laying::new_lay_requests(const nlohmann::json& item) {
     request.customer_order_ref = hex_id32();
     request.customer_ref = hex_id32();
     requests_.push_back(request);
-    pending_count_ = requests_.size();
+    publish_pending();
     log_->info("Added place lay to queue: {}", json_text::spaced_ascii(to_json(request, settings)));
   }
 }

@@ -30,6 +30,8 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <string>
 #include <vector>
 
 #include "core/shared_state.h"
@@ -80,6 +82,15 @@ class Laying {
   // How many requests are pending (the closing question asks while any is). Any thread.
   size_t pending_count() const { return pending_count_.load(); }
 
+  // The pending requests as closing names them: race, bet and leg. Any thread.
+  struct PendingLeg {
+    std::string race_name;
+    std::string bet_identifier;
+    std::string bet_type;  // "win" or "place"
+    core::BetRecord bet_info;
+  };
+  std::vector<PendingLeg> pending_legs() const;
+
  private:
   struct RaceView;
   RaceView look_up(const LayRequest& request);
@@ -87,6 +98,8 @@ class Laying {
   void take_new_item();
   void process_pending();
   bool place(LayRequest& request, double liability);
+  // Publishes requests_ to pending_count() and pending_legs().
+  void publish_pending();
 
   // What the exchange says of a lay whose placement call failed without an answer.
   enum class LostPlacement {
@@ -105,6 +118,8 @@ class Laying {
   std::shared_ptr<spdlog::logger> log_;
   std::vector<LayRequest> requests_;      // the pending `lay_requests`, in arrival order
   std::atomic<size_t> pending_count_{0};  // requests_.size(), for other threads
+  mutable std::mutex pending_mutex_;
+  std::vector<PendingLeg> pending_legs_;  // guarded by pending_mutex_
 };
 
 }  // namespace orvanta::exchange

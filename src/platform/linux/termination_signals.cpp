@@ -15,14 +15,16 @@ void watch_termination_signals(std::function<void(int signal)> handler) {
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
   if (int rc = pthread_sigmask(SIG_BLOCK, &set, nullptr); rc != 0) {
     throw std::system_error(rc, std::generic_category(), "pthread_sigmask");
   }
   // A program started in the background by a shell without job control inherits SIGINT ignored,
   // and an ignored signal is discarded instead of waiting for sigwait: take the default back now
-  // that both are blocked.
+  // that they are blocked.
   ::signal(SIGINT, SIG_DFL);
   ::signal(SIGTERM, SIG_DFL);
+  ::signal(SIGHUP, SIG_DFL);
   std::thread([set, handler = std::move(handler)] {
     set_current_thread_name("signals");
     while (true) {

@@ -217,7 +217,17 @@ window.notices = (function () {
            "settled."},
   ];
 
+  // One thing at a time: the tour waits until no message or question is on screen (the first
+  // start's welcome message comes first).
   function start_tutorial() {
+    if (showing || queue.length || document.querySelector(".orvanta-modal")) {
+      setTimeout(start_tutorial, 500);
+      return;
+    }
+    run_tutorial();
+  }
+
+  function run_tutorial() {
     let index = 0;
     const old = document.querySelector(".tutorial");
     if (old) old.remove();

@@ -683,7 +683,10 @@ window.views = (function () {
     $(id).addEventListener("click", (e) => { e.preventDefault(); api[method]().catch(failed("open that page")); });
   }
   $("diagnostics-button").addEventListener("click", () => {
-    api.uploadDiagnostics().then(() => toast("Diagnostics sent")).catch(failed("send diagnostics"));
+    api.uploadDiagnostics().then((result) => {
+      if (result && result.sent === true) toast("Diagnostics sent");
+      else toast((result && result.message) || "Diagnostics could not be sent.");
+    }).catch(failed("send diagnostics"));
   });
   $("links-button").addEventListener("click", () => {
     api.resetLinks().then(() => toast("Race links will be loaded again")).catch(failed("reload the links"));
