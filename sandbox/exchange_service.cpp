@@ -23,6 +23,7 @@ using nlohmann::json;
 constexpr const char* kBettingPath = "/exchange/betting/json-rpc/v1";
 constexpr const char* kAccountPath = "/exchange/account/json-rpc/v1";
 constexpr const char* kDropPlaceAnswersPath = "/sandbox/exchange/drop_place_answers";
+constexpr const char* kOrdersPath = "/sandbox/exchange/orders";
 constexpr int kMaxWeight = 200;
 constexpr size_t kMaxInstructions = 200;
 constexpr int kMaxRecords = 1000;
@@ -656,6 +657,22 @@ ExchangeService::ExchangeService(ExchangeScenario& scenario, Sessions& sessions,
     drop_place_answers(count->get<int>());
     res.set_content(json{{"drop_place_answers", count->get<int>()}}.dump(), "application/json");
   });
+  server_.Get(kOrdersPath, [this](const httplib::Request&, httplib::Response& res) {
+    res.set_content(all_orders().dump(), "application/json");
+  });
+}
+
+json ExchangeService::all_orders() {
+  json current = list_current_orders(scenario_, json::object())["currentOrders"];
+  json cleared = json::array();
+  for (const char* status : {"SETTLED", "VOIDED", "LAPSED", "CANCELLED"}) {
+    for (json& order :
+         list_cleared_orders(scenario_, json{{"betStatus", status}})["clearedOrders"]) {
+      order["betStatus"] = status;
+      cleared.push_back(std::move(order));
+    }
+  }
+  return {{"currentOrders", std::move(current)}, {"clearedOrders", std::move(cleared)}};
 }
 
 void ExchangeService::drop_place_answers(int count) { drops_ = count; }

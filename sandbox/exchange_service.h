@@ -17,6 +17,8 @@
 //        closes in the middle of the answer. 200 {"drop_place_answers": n}; a count that is not
 //        an integer from 0 to 1000 is answered 400 {"error": reason}. A new count replaces the
 //        one pending.
+//   GET /sandbox/exchange/orders  every order of the account, as the test's own record of what
+//        was laid: 200 {"currentOrders": [...], "clearedOrders": [... each with "betStatus"]}.
 //
 // start() and stop() are called from one thread; requests are answered on the server's own
 // threads while it runs. The scenario and the sessions must outlive the service.
@@ -62,6 +64,11 @@ class ExchangeService {
 
   // Loses the answers to the next `count` accepted placeOrders calls (see the test control).
   void drop_place_answers(int count);
+
+  // Every order of the account, for the test control GET /sandbox/exchange/orders:
+  // {currentOrders: [as listCurrentOrders], clearedOrders: [as listClearedOrders, each with its
+  // betStatus]}.
+  nlohmann::json all_orders();
 
  private:
   struct Answer {

@@ -548,6 +548,12 @@ bool Settings::background_operation() const {
   return value ? truthy(*value) : true;
 }
 
+bool Settings::stop_betting_when_unhedged() const {
+  std::lock_guard lock(mutex_);
+  auto* value = find_locked("stop_betting_when_unhedged");
+  return value ? truthy(*value) : true;
+}
+
 bool Settings::ask_background_operation() const {
   std::lock_guard lock(mutex_);
   auto* value = find_locked("ask_background_operation");

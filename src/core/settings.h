@@ -106,6 +106,8 @@ class Settings {
   // default (booleans read as JSON truthiness).
   double commission() const;
   bool background_operation() const;
+  // `stop_betting_when_unhedged` (default true): an unhedged bet stops new back bets.
+  bool stop_betting_when_unhedged() const;
   bool ask_background_operation() const;
   std::string sound() const;
   bool extra_diagnostic_data() const;

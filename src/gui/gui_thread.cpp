@@ -106,6 +106,8 @@ void GuiThread::handle(const core::QueueItem& item) {
     api_.stop_outside_queue.put(true);
   } else if (method == "start_virtual_display") {
     api_.startVirtualDisplayMessage();
+  } else if (method == "unhedged_bets") {
+    api_.displayWarning("unhedged_bet", field(item, "bets"));
   } else if (method == "display_messages") {
     const Json& messages = field(item, "messages");
     if (messages.is_array()) {
