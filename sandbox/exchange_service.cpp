@@ -666,8 +666,8 @@ json ExchangeService::all_orders() {
   json current = list_current_orders(scenario_, json::object())["currentOrders"];
   json cleared = json::array();
   for (const char* status : {"SETTLED", "VOIDED", "LAPSED", "CANCELLED"}) {
-    for (json& order :
-         list_cleared_orders(scenario_, json{{"betStatus", status}})["clearedOrders"]) {
+    json listed = list_cleared_orders(scenario_, json{{"betStatus", status}});
+    for (json& order : listed["clearedOrders"]) {
       order["betStatus"] = status;
       cleared.push_back(std::move(order));
     }
