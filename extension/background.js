@@ -6,7 +6,8 @@
 //   create_bookmaker_window, move_bookmaker_tabs, close_bookmaker_windows, race_off
 //                              the windows and race tabs (lib/windows.js);
 //   automation_task_start      a task, run alongside the polling (lib/tasks.js);
-//   automation_task_timeout    stops that task.
+//   automation_task_timeout    stops that task (a bet past its submit click still reports its
+//                              receipt).
 // Meanwhile the open race pages are read for prices (lib/odds.js). What a bookmaker's pages look
 // like is known only to its adapter (adapters/<id>.js, run inside the page with page/kit.js).
 
@@ -15,7 +16,7 @@ import {
 } from "./lib/program.js";
 import { report } from "./lib/logs.js";
 import { load } from "./lib/state.js";
-import { startTask, stopTask } from "./lib/tasks.js";
+import { settleReceipts, startTask, stopTask } from "./lib/tasks.js";
 import { startReadingOdds } from "./lib/odds.js";
 import { notePermission } from "./lib/recording.js";
 import {
@@ -31,13 +32,22 @@ const RETRY_MAX_MS = 5000;
 // A refused instance asks again this seldom (a restarted program may answer it).
 const INSTANCE_REFUSED_MS = 60000;
 
+// How often owed bet receipts (lib/receipts.js) are offered to the program again.
+const RECEIPTS_EVERY_MS = 2000;
+
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+// Commands that close pages report first the receipts still owed: the pages show them.
+const afterReceipts = (close) => async (command) => {
+  await settleReceipts().catch((error) => log("Owed receipts failed:", String(error)));
+  return close(command);
+};
 
 const COMMANDS = {
   create_bookmaker_window: createBookmakerWindow,
   move_bookmaker_tabs: moveBookmakerTabs,
-  close_bookmaker_windows: closeBookmakerWindows,
-  race_off: raceOff,
+  close_bookmaker_windows: afterReceipts(closeBookmakerWindows),
+  race_off: afterReceipts(raceOff),
   automation_task_start: async (command) => startTask(command.task),
   automation_task_timeout: async (command) => stopTask(command),
 };
@@ -86,6 +96,7 @@ async function handleCommand(command) {
 async function pollForever() {
   let retry = RETRY_FIRST_MS;
   let refusedToken = null;  // the token the last check was refused with
+  let receiptsAt = 0;
   const failed = async (what, error) => {
     log(what, String(error));
     await sleep(retry);
@@ -130,6 +141,12 @@ async function pollForever() {
       continue;
     }
     retry = RETRY_FIRST_MS;
+    if (Date.now() - receiptsAt >= RECEIPTS_EVERY_MS) {
+      // The program answers: any receipt still owed (from a restarted worker, or a report it
+      // missed while down) goes to it now, beside the polling.
+      receiptsAt = Date.now();
+      settleReceipts().catch((error) => log("Owed receipts failed:", String(error)));
+    }
     let body;
     try {
       body = await response.json();

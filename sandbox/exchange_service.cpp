@@ -24,6 +24,7 @@ using nlohmann::json;
 constexpr const char* kBettingPath = "/exchange/betting/json-rpc/v1";
 constexpr const char* kAccountPath = "/exchange/account/json-rpc/v1";
 constexpr const char* kDropPlaceAnswersPath = "/sandbox/exchange/drop_place_answers";
+constexpr const char* kOrdersPath = "/sandbox/exchange/orders";
 constexpr int kMaxWeight = 200;
 constexpr size_t kMaxInstructions = 200;
 constexpr int kMaxRecords = 1000;
@@ -665,6 +666,22 @@ ExchangeService::ExchangeService(ExchangeScenario& scenario, Sessions& sessions,
     res.set_content(json{{"drop_place_answers", count->get<int>()}}.dump(), "application/json");
   });
   add_fault_routes();
+  server_.Get(kOrdersPath, [this](const httplib::Request&, httplib::Response& res) {
+    res.set_content(all_orders().dump(), "application/json");
+  });
+}
+
+json ExchangeService::all_orders() {
+  json current = list_current_orders(scenario_, json::object())["currentOrders"];
+  json cleared = json::array();
+  for (const char* status : {"SETTLED", "VOIDED", "LAPSED", "CANCELLED"}) {
+    json listed = list_cleared_orders(scenario_, json{{"betStatus", status}});
+    for (json& order : listed["clearedOrders"]) {
+      order["betStatus"] = status;
+      cleared.push_back(std::move(order));
+    }
+  }
+  return {{"currentOrders", std::move(current)}, {"clearedOrders", std::move(cleared)}};
 }
 
 void AnswerDelays::set(int count, std::chrono::milliseconds delay) {

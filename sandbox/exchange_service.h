@@ -33,6 +33,8 @@
 //        already; the admin routes themselves are away meanwhile. (The identity service stays.)
 // A count that is not an integer from 0 to 1000, or seconds out of range, are answered 400
 // {"error": reason}.
+//   GET /sandbox/exchange/orders  every order of the account, as the test's own record of what
+//        was laid: 200 {"currentOrders": [...], "clearedOrders": [... each with "betStatus"]}.
 //
 // start() and stop() are called from one thread; requests are answered on the server's own
 // threads while it runs. The scenario and the sessions must outlive the service.
@@ -101,6 +103,10 @@ class ExchangeService {
   void on_go_away(GoAway go_away) { go_away_ = std::move(go_away); }
   // While away, every request on a connection still open is dropped without an answer.
   void set_away(bool away) { away_ = away; }
+  // Every order of the account, for the test control GET /sandbox/exchange/orders:
+  // {currentOrders: [as listCurrentOrders], clearedOrders: [as listClearedOrders, each with its
+  // betStatus]}.
+  nlohmann::json all_orders();
 
  private:
   struct Answer {

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <set>
+
 #include "exchange/api/json_rpc_client.h"
 #include "identity_service.h"
 
@@ -261,6 +263,21 @@ TEST_F(Exchange, OrdersAreFoundByTheirCustomerOrderReference) {
   ASSERT_EQ(settled.size(), 1u);
   EXPECT_EQ(settled[0].customerOrderRef, "lay-2");
   EXPECT_EQ(settled[0].selectionId, race.runners[1].selection_id);
+
+  // The test's own record of what was laid: every order, settled ones with their status.
+  httplib::Client admin(service.origin());
+  auto all = admin.Get("/sandbox/exchange/orders");
+  ASSERT_TRUE(all);
+  ASSERT_EQ(all->status, 200);
+  const nlohmann::json orders = nlohmann::json::parse(all->body);
+  EXPECT_TRUE(orders["currentOrders"].empty());
+  ASSERT_EQ(orders["clearedOrders"].size(), 2u);
+  std::set<std::string> refs;
+  for (const auto& order : orders["clearedOrders"]) {
+    refs.insert(order["customerOrderRef"].get<std::string>());
+    EXPECT_EQ(order["betStatus"], "SETTLED");
+  }
+  EXPECT_EQ(refs, (std::set<std::string>{"lay-1", "lay-2"}));
 }
 
 // The test control: the next accepted placement is placed, but its answer is cut off mid-way, so

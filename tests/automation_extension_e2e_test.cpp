@@ -37,28 +37,7 @@ using Json = nlohmann::json;
 
 constexpr char kBookmaker[] = "Betfred";
 
-// The extension's side of the loopback channel.
-class ExtensionClient {
- public:
-  ExtensionClient(int port, std::string token) : client_("127.0.0.1", port), token_(token) {}
-
-  Json post(Json message) {
-    message["instance"] = "e2e-extension";
-    message["version"] = "1.2.9";
-    auto res =
-        client_.Post("/", {{"Message-token", token_}}, httplib::Params{{"json", message.dump()}});
-    if (!res || res->status != 200) return nullptr;
-    Json body = Json::parse(res->body, nullptr, false);
-    return body.is_object() && body.contains("message") ? body["message"] : body;
-  }
-
-  // The next command handed out by `check`, or null.
-  Json check() { return post({{"method", "check"}}); }
-
- private:
-  httplib::Client client_;
-  std::string token_;
-};
+using ExtensionClient = e2e::LoopbackExtension;
 
 struct RaceInfo {
   UtcTime start_time;

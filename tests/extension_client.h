@@ -1,6 +1,6 @@
 // What the extension does to reach the running program in end-to-end tests: sign the sandbox's
-// demo account in on the identity service, and take the message token through the built
-// pipe_proxy.
+// demo account in on the identity service, take the message token through the built pipe_proxy,
+// and post its messages to the loopback server.
 #pragma once
 
 #include <fcntl.h>
@@ -75,5 +75,30 @@ inline std::string token_through_pipe_proxy(const std::filesystem::path& runtime
   nlohmann::json reply = nlohmann::json::parse(output.substr(4), nullptr, false);
   return reply.is_object() ? reply.value("token", "") : "";
 }
+
+// The extension's side of the loopback channel: posts a message as the extension does (its
+// instance, its version, the token in the Message-token header) and returns the reply's
+// `message`, or the whole reply when it has none; null when the request failed.
+class LoopbackExtension {
+ public:
+  LoopbackExtension(int port, std::string token) : client_("127.0.0.1", port), token_(token) {}
+
+  nlohmann::json post(nlohmann::json message) {
+    message["instance"] = "e2e-extension";
+    message["version"] = "1.2.9";
+    auto res =
+        client_.Post("/", {{"Message-token", token_}}, httplib::Params{{"json", message.dump()}});
+    if (!res || res->status != 200) return nullptr;
+    nlohmann::json body = nlohmann::json::parse(res->body, nullptr, false);
+    return body.is_object() && body.contains("message") ? body["message"] : body;
+  }
+
+  // The next command handed out by `check`, or null.
+  nlohmann::json check() { return post({{"method", "check"}}); }
+
+ private:
+  httplib::Client client_;
+  std::string token_;
+};
 
 }  // namespace orvanta::e2e

@@ -4,7 +4,9 @@
 // works (automation_keep_alive) and ends with one automation_end report carrying `status` (1 or
 // 0) and the method's `after_complete` record; its log lines go to the program with
 // background_logs. automation_task_timeout stops a task where it stands, without an end report
-// (the program has already ended it).
+// (the program has already ended it) - except once a bet's submit click is made: from then on the
+// task runs to its receipt and reports it whatever the program said, and the receipt owed is kept
+// in the extension's storage (lib/receipts.js) so that a restarted service worker reports it too.
 //
 // Methods: link_race (open the race page, check that it is the race, report whether the
 // bookmaker is logged in), login, start_bet (the bet slip: odds, each way, stake, submit, receipt)
@@ -21,6 +23,7 @@ import {
 } from "./page.js";
 import { activate, anyBookmakerTab, raceTab, windowFor } from "./windows.js";
 import { sameRace, sameRunner } from "./races.js";
+import { Receipts, betEnd } from "./receipts.js";
 
 const KEEP_ALIVE_MS = 3000;
 const SLIP_WAIT_MS = 4000;
@@ -30,6 +33,18 @@ const LOGIN_WAIT_MS = 15000;
 
 const running = new Map();  // task_id -> Task
 
+const receipts = new Receipts({
+  storage: chrome.storage.local,
+  send,
+  readOutcome: (record) => readBetOutcome(record.tabId, record.adapter),
+});
+
+// Reports the receipts owed by tasks that no longer run here (a restarted worker, a report the
+// program did not take). Returns how many went out.
+export function settleReceipts() {
+  return receipts.settleAll(new Set(running.keys()));
+}
+
 class TaskStopped extends Error {}
 
 class Task {
@@ -38,6 +53,8 @@ class Task {
     this.source = description.source || {};
     this.action = description.action || {};
     this.stopped = false;
+    // The bet's submit click is made: the task reports its receipt even when stopped.
+    this.committed = false;
     this.betInfo = {};
     this.log = new TaskLog("tasks.js");
     this.recorder = Recorder.forTask(this.source, this.task_id);
@@ -49,7 +66,7 @@ class Task {
   }
 
   check() {
-    if (this.stopped) throw new TaskStopped();
+    if (this.stopped && !this.committed) throw new TaskStopped();
   }
 }
 
@@ -89,7 +106,11 @@ async function runTask(task) {
     const handler = HANDLERS[task.source.method] || unknownMethod;
     end = await handler(task);
   } catch (error) {
-    if (!(error instanceof TaskStopped)) {
+    if (task.committed) {
+      // The submit click may have been made: what the page shows is reported later from the
+      // receipt owed (settleReceipts), never a guess.
+      task.log.warn("Task failed after the submit click:", String(error && error.message || error));
+    } else if (!(error instanceof TaskStopped)) {
       const code = error instanceof PageError ? "error_page_" + error.code : "error_extension";
       task.log.warn("Task failed:", String(error && error.message || error));
       end = failure(task, code, String(error && error.message || error));
@@ -97,13 +118,20 @@ async function runTask(task) {
   } finally {
     clearInterval(keepAlive);
   }
-  if (end && !task.stopped) {
+  if (end && (!task.stopped || task.committed)) {
     task.log.info("Task ended:", end.after_complete && end.after_complete.body || end.error ||
                   "success");
-    try {
-      await send("automation_end", { ...report, ...end });
-    } catch (error) {
-      task.log.warn("automation_end failed:", String(error));
+    if (task.committed) {
+      // Kept until the program has it; a later settleReceipts() tries again.
+      if (!(await receipts.report({ task_id: task.task_id, source: task.source }, end))) {
+        task.log.warn("automation_end failed: the receipt stays owed");
+      }
+    } else {
+      try {
+        await send("automation_end", { ...report, ...end });
+      } catch (error) {
+        task.log.warn("automation_end failed:", String(error));
+      }
     }
   }
   const lines = task.log.lines.slice();
@@ -319,14 +347,13 @@ function typedStake(stake) {
   return stake < 3 ? Math.round(stake * 100) / 100 : Math.trunc(stake);
 }
 
-const REFUSALS = {
-  price_changed: "error_odds_changed",
-  stake_restricted: "error_stake_restricted",
-  not_logged_in: "error_not_logged_in",
-  race_off: "error_race_off",
-  insufficient_funds: "error_insufficient_funds",
-  invalid_stake: "error_invalid_stake",
-};
+// The bookmaker's verdict once the page shows one, or null after RECEIPT_WAIT_MS.
+function readBetOutcome(tabId, adapter) {
+  return waitUntil(async () => {
+    const o = await call(tabId, adapter, "betOutcome");
+    return o && o.state !== "pending" ? o : null;
+  }, RECEIPT_WAIT_MS);
+}
 
 async function startBet(task) {
   const bet = task.action;
@@ -390,35 +417,21 @@ async function startBet(task) {
   if (!typed) return failure(task, "error_stake_not_entered");
   task.step("Stake entered");
 
+  // From the submit click on, the bet may stand at the bookmaker: its receipt is owed to the
+  // program before the click is asked for, and the task no longer stops half-way.
+  task.check();
+  await receipts.owe({ task_id: task.task_id, source: task.source, bet, tabId, adapter });
+  task.committed = true;
   clicked = await clickOn(task, tabId, adapter, "submitButton", [], "submit");
   if (clicked.msg === "not_found") return failure(task, "error_submit_not_found");
   if (!clicked.ok) return clickFailure(task, clicked, "submit");
-  const outcome = await waitUntil(async () => {
-    const o = await call(tabId, adapter, "betOutcome");
-    return o && o.state !== "pending" ? o : null;
-  }, RECEIPT_WAIT_MS);
-  task.check();
-  if (!outcome) return failure(task, "error_no_bet_receipt_text");
-  if (outcome.state === "placed") {
+  const outcome = await readBetOutcome(tabId, adapter);
+  if (outcome && outcome.state === "placed") {
     task.step("Bet placed: " + outcome.reference + " " + (outcome.text || ""));
-    return { status: 1, after_complete: { body: "bet_submitted", bet_info: bet } };
+  } else if (outcome) {
+    task.log.warn("Bet refused:", outcome.code, outcome.message);
   }
-  const code = REFUSALS[outcome.code] || "error_bet_refused";
-  let errorData = { message: outcome.message };
-  if (code === "error_stake_restricted") {
-    errorData = {
-      message: outcome.message,
-      stake_restriction: {
-        // The currency the page gives the limit in (null when it names none): the program
-        // counts only limits in pounds.
-        currency: typeof outcome.currency === "string" ? outcome.currency : null,
-        max_stake: typeof outcome.max_stake === "number" ? outcome.max_stake : null,
-        stake_basis: "unit",
-      },
-    };
-  }
-  task.log.warn("Bet refused:", outcome.code, outcome.message);
-  return failure(task, code, outcome.message, errorData);
+  return betEnd(bet, outcome);
 }
 
 function clickFailure(task, clicked, clickType) {

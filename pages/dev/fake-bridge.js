@@ -355,6 +355,8 @@
         login_error: [{bookmaker: "Paddock Bet"}],
         recent_response_failures: [3],
         incorrect_extension_version: [],
+        unhedged_bet: [{race_name: raceNames[3], runner_name: "Tap The Bell", bookmaker: "Sandbox Bet",
+                        stake: 12, leg: "win", error: "lay_failed_race_off"}],
       };
       window.display_warning(warning, lists[warning] || []);
     }

@@ -51,9 +51,9 @@ Automation::Automation(core::SharedState& state, AutomationSeams seams)
     : state_(state),
       seams_(std::move(seams)),
       tab_switcher_(std::make_unique<TabSwitcher>(state)),
-      handlers_(std::make_unique<TaskHandlers>(
-          TaskHandlerDeps{state, *this, seams_.ensure_bookmaker_chrome,
-                          [this] { return background_operation(); }, seams_.play_sound})) {}
+      handlers_(std::make_unique<TaskHandlers>(TaskHandlerDeps{
+          state, *this, seams_.ensure_bookmaker_chrome, [this] { return background_operation(); },
+          seams_.play_sound, seams_.wait_bet_recorded})) {}
 
 Automation::~Automation() = default;
 
@@ -393,11 +393,14 @@ void Automation::send_task_start(const nlohmann::json& task) {
       core::TaskSource::from_json(task.value("source", nlohmann::json()));
   const std::string profile = core::serving_profile(state_.concurrency.load(), source.bookmaker);
   std::string task_id = state_.automation_profiles.with([&](core::ProfileTable& table) {
-    const core::AutomationProfile* target = table.find(profile);
+    core::AutomationProfile* target = table.find(profile);
     if (!target || !target->current_task || target->current_task->source != source ||
         target->current_task->task_id.empty()) {
       return std::string();
     }
+    // The deadlines count from here: the time spent making the Chrome window ready (and the
+    // bet's row recorded) is not the extension's.
+    target->current_task->started_at = state_.clock().local_now();
     return target->current_task->task_id;
   });
   if (task_id.empty()) {

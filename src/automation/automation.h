@@ -51,6 +51,8 @@ struct AutomationSeams {
   std::function<bool()> background_operation;
   // Plays the bet attempt chime under the user's sound setting; returns when it has played.
   std::function<void()> play_sound;
+  // Waits until the bet tracker has committed a bet's row; false when it did not in time.
+  std::function<bool(const std::string& bet_identifier)> wait_bet_recorded;
 };
 
 class Automation : public TaskStarter {

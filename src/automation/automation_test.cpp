@@ -134,6 +134,23 @@ TEST_F(SchedulerTest, TimeOutsByAcknowledgement) {
   }
 }
 
+// A Chrome window that takes 8 s to appear does not count against the task: the bet is handed
+// to the extension afterwards and has its full 5 s to be acknowledged from then on.
+TEST_F(SchedulerTest, WaitingForTheChromeWindowDoesNotCountAgainstTheTask) {
+  chrome_delay_ = std::chrono::seconds(8);
+  put(bet("Fast Horse"));
+  pass();
+  ASSERT_THAT(sent(), SizeIs(1));
+  clock_->advance(std::chrono::seconds(4));
+  pass();
+  ASSERT_TRUE(running());
+  EXPECT_THAT(sent(), IsEmpty());
+  clock_->advance(std::chrono::seconds(2));
+  pass();
+  EXPECT_FALSE(running());
+  EXPECT_EQ(outcomes_.back().reason, "error_timeout_no_response");
+}
+
 TEST_F(SchedulerTest, TimedOutBetUpdatesTheTracker) {
   put(bet("Fast Horse"));
   pass();

@@ -58,7 +58,15 @@ class AutomationFixture : public ::testing::Test {
     seams.play_sound = [this] { ++chimes_; };
     seams.ensure_bookmaker_chrome = [this](const std::string& profile) {
       ensured_.push_back(profile);
+      // A window that is slow to appear takes the scheduler's time.
+      clock_->advance(chrome_delay_);
       if (!chrome_error_.empty()) throw std::runtime_error(chrome_error_);
+    };
+    seams.wait_bet_recorded = [this](const std::string& bet_identifier) {
+      awaited_rows_.push_back(bet_identifier);
+      // The row is on the tracker's queue by now.
+      row_queued_before_wait_ = !state_.queues.bet_tracker_queue.empty();
+      return bet_recorded_;
     };
     seams.release_keyboard_for_task = [this](const std::string& id) { released_.push_back(id); };
     seams.background_operation = [this] { return background_operation_; };
@@ -145,6 +153,10 @@ class AutomationFixture : public ::testing::Test {
   std::vector<std::string> ensured_;
   std::vector<std::string> released_;
   std::string chrome_error_;
+  std::chrono::seconds chrome_delay_{0};
+  std::vector<std::string> awaited_rows_;
+  bool row_queued_before_wait_ = false;
+  bool bet_recorded_ = true;
   bool background_operation_ = false;
   int chimes_ = 0;
   std::unique_ptr<Automation> automation_;

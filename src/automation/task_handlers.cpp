@@ -92,8 +92,13 @@ void TaskHandlers::ensure_chrome(const std::string& bookmaker) {
 void TaskHandlers::switch_tab(const nlohmann::json& request) {
   nlohmann::json source = {
       {"race_name", ""}, {"bookmaker", text_field(request, "bookmaker")}, {"method", "switch_tab"}};
+  // The time it was queued lets `check` drop it once it is out of date.
+  const auto queued_at = std::chrono::duration_cast<std::chrono::microseconds>(
+                             deps_.state.clock().monotonic().time_since_epoch())
+                             .count();
   deps_.state.queues.automation_web_queue.put(
-      {{"method", "automation_task_start"}, {"task", {{"source", std::move(source)}}}});
+      {{"method", "automation_task_start"},
+       {"task", {{"source", std::move(source)}, {"queued_at_us", queued_at}}}});
   deps_.state.clock().sleep(std::chrono::seconds(1));
 }
 
@@ -232,22 +237,30 @@ void TaskHandlers::start_bet(const nlohmann::json& request) {
   log()->info("Sending bet...");
   if (deps_.play_sound) deps_.play_sound();
 
-  // The bet may have gone while the chime played.
+  // The bet may have gone while the chime played; a bet already started (a request that came
+  // twice) is not started again.
+  bool started_before = false;
   auto stamped = state.current_races.with([&](auto& races) -> std::optional<core::BetRecord> {
     auto race = races.find(race_name);
     if (race == races.end()) return std::nullopt;
     auto entry = race->second.bets.find(bet_identifier);
     if (entry == race->second.bets.end()) return std::nullopt;
+    if (entry->second.started_at) {
+      started_before = true;
+      return std::nullopt;
+    }
     entry->second.started_at = state.clock().local_now();
     entry->second.stake = stake;
     entry->second.is_auto = is_auto;
     return entry->second;
   });
+  if (started_before) log()->warn("Bet already started, not started again: {}", bet_identifier);
   if (!stamped) return;
+  // From here on the runner counts as backed today, also after a restart.
+  state.bet_ledger.note_backed(race_name, runner_name, bookmaker);
 
   core::TaskSource source{race_name, bookmaker, "start_bet", std::nullopt};
   deps_.starter.start_profile_task(source, runner_name, bet_identifier);
-  ensure_chrome(bookmaker);
 
   nlohmann::json action = {{"race_name", race_name},
                            {"bookmaker", bookmaker},
@@ -259,9 +272,6 @@ void TaskHandlers::start_bet(const nlohmann::json& request) {
                            {"bet_identifier", bet_identifier},
                            {"selection_id", bet.selection_id},
                            {"isAuto", is_auto}};
-  deps_.starter.send_task_start({{"source", source.to_json()}, {"action", action}});
-  log()->info("{}", action.dump());
-
   nlohmann::json row = {
       {"datetime", format_iso(state.clock().local_now())},
       {"markets", json_text::spaced_ascii(core::bet_markets_json(*stamped))},
@@ -280,6 +290,15 @@ void TaskHandlers::start_bet(const nlohmann::json& request) {
       {"exchange_lay", json_text::spaced_ascii(core::bet_exchange_lay_json(*stamped))},
       {"results_needed", 1}};
   state.queues.bet_tracker_queue.put({{"method", "new_entry"}, {"entry", std::move(row)}});
+
+  // The row is on disk before the bet can reach the extension: whatever stops the program from
+  // here on, the bet that may be placed is on record. The window is made ready meanwhile.
+  ensure_chrome(bookmaker);
+  if (deps_.wait_bet_recorded && !deps_.wait_bet_recorded(bet_identifier)) {
+    throw std::runtime_error("The bet tracker did not record the bet: " + bet_identifier);
+  }
+  deps_.starter.send_task_start({{"source", source.to_json()}, {"action", action}});
+  log()->info("{}", action.dump());
 }
 
 }  // namespace orvanta::automation

@@ -3,8 +3,9 @@
 // switch_tab and race_off only send a command; link_race, link_homepage, page_action and start_bet
 // start a task on the profile that serves the bookmaker, make sure its Chrome window is ready and
 // send automation_task_start with the task's source and an action. start_bet sizes the stake,
-// stamps the bet in the race record, sends the bet and opens its bet tracker row; while new bets
-// are held (core::NewBetGate) it drops the bet record instead and starts nothing.
+// stamps the bet in the race record (a bet stamped already is not started again), opens its bet
+// tracker row and, once the row is committed, sends the bet; while new bets are held
+// (core::NewBetGate) it drops the bet record instead and starts nothing.
 //
 // Called only by the scheduler, on its thread; a handler throws with the reason when it fails.
 #pragma once
@@ -28,6 +29,9 @@ struct TaskHandlerDeps {
   std::function<bool()> background_operation;
   // Plays the bet attempt chime; returns when it has played. Empty: silence.
   std::function<void()> play_sound;
+  // Waits until the bet tracker has committed the bet's row; false when it did not in time.
+  // Empty: no wait.
+  std::function<bool(const std::string& bet_identifier)> wait_bet_recorded;
 };
 
 class TaskHandlers {

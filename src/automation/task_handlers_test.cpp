@@ -112,6 +112,10 @@ TEST_F(TaskHandlersTest, LoginRespectsTheBookmakerThrottle) {
 
 TEST_F(TaskHandlersTest, SwitchTabAndRaceOffOnlySend) {
   auto commands = run({{"method", "switch_tab"}, {"race_name", ""}, {"bookmaker", ""}});
+  // When it was queued, for `check` to drop it once out of date (it removes the key).
+  ASSERT_THAT(commands, SizeIs(1));
+  EXPECT_TRUE(commands[0]["task"]["queued_at_us"].is_number_integer());
+  commands[0]["task"].erase("queued_at_us");
   EXPECT_THAT(
       commands,
       ElementsAre(json(
@@ -165,6 +169,29 @@ TEST_F(TaskHandlersTest, StartBetSendsTheBetAndOpensItsTrackerRow) {
   EXPECT_EQ(row["datetime"], format_iso(clock_->local_now()));
   EXPECT_EQ(row["markets"], json_text::spaced_ascii(core::bet_markets_json(stamped)));
   EXPECT_NE(row["markets"].get<std::string>().find("\", \""), std::string::npos);
+}
+
+// The bet reaches the extension only once the tracker has committed its row: a tracker that does
+// not record it in time fails the task before anything is sent.
+TEST_F(TaskHandlersTest, StartBetIsSentOnlyOnceItsRowIsRecorded) {
+  bet_recorded_ = false;
+  EXPECT_THAT(run(bet("Fast Horse")), IsEmpty());
+  EXPECT_THAT(awaited_rows_, ElementsAre(bet_id("Fast Horse")));
+  EXPECT_TRUE(row_queued_before_wait_);
+  EXPECT_FALSE(running());
+  EXPECT_TRUE(logged("The bet tracker did not record the bet"));
+}
+
+// The same start_bet request twice (the analysis or a restart asked again) starts one task and
+// opens one tracker row.
+TEST_F(TaskHandlersTest, StartBetRequestedTwiceStartsOneBet) {
+  ASSERT_THAT(run(bet("Fast Horse")), SizeIs(1));
+  report("end_task", running()->task_id, 1);
+  pass();
+  EXPECT_THAT(run(bet("Fast Horse")), IsEmpty());
+  EXPECT_FALSE(running());
+  EXPECT_THAT(state_.queues.bet_tracker_queue.drain(), SizeIs(1));
+  EXPECT_TRUE(logged("Bet already started, not started again"));
 }
 
 TEST_F(TaskHandlersTest, EachWayReturnsCountBothParts) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -188,6 +189,11 @@ class AutomationResponses {
     const std::string verdict = after_complete["body"].get<std::string>();
     const json& bet_info = after_complete["bet_info"];
     const json error_data = member(after_complete, "error_data");
+    if (!first_verdict(text_member(bet_info, "bet_identifier"), verdict)) {
+      log_->warn("Bet verdict already handled, ignored: {} {}",
+                 loggable(member(bet_info, "bet_identifier")), verdict);
+      return default_response();
+    }
 
     if ((verdict == "error_stake_restricted" || verdict == "error_no_bet_receipt_text") &&
         error_data.is_object() && error_data.contains("stake_restriction")) {
@@ -222,6 +228,19 @@ class AutomationResponses {
       if (confirm_bet(race_name, bet_info)) queues.lay_request_queue.put(bet_info);
     }
     return default_response();
+  }
+
+  // Whether the verdict on the bet is news: not a repeat of the verdict handled last, and not a
+  // verdict after "bet_submitted" (a placed bet stays placed). A repeated report therefore makes
+  // no second tracker update, chime, GUI update or lay.
+  bool first_verdict(const std::string& bet_identifier, const std::string& verdict) {
+    if (bet_identifier.empty()) return true;
+    std::lock_guard lock(verdicts_mutex_);
+    auto [it, inserted] = verdicts_.try_emplace(bet_identifier, verdict);
+    if (inserted) return true;
+    if (it->second == verdict || it->second == "bet_submitted") return false;
+    it->second = verdict;
+    return true;
   }
 
   // Passes a bookmaker's maximum-stake report to the stake restriction samples and shows the
@@ -339,6 +358,8 @@ class AutomationResponses {
 
   core::SharedState& state_;
   const AutomationResponseSeams seams_;
+  std::mutex verdicts_mutex_;
+  std::map<std::string, std::string> verdicts_;  // bet identifier -> last verdict handled
   std::mutex stake_mutex_;
   exchange::StakeRestrictions stake_restrictions_;  // guarded by stake_mutex_
   std::shared_ptr<spdlog::logger> log_;

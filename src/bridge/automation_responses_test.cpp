@@ -180,6 +180,55 @@ TEST_F(AutomationResponsesTest, SubmittedBetIsConfirmedAndQueuedForLayingOnce) {
   EXPECT_EQ(chimes_, 1);
 }
 
+// A report that arrives twice (the extension sent it again, its answer having been lost) changes
+// nothing the second time: no tracker update, chime, GUI update or lay; the scheduler ignores the
+// second end of the task by itself. A verdict after "bet_submitted" does not undo it, while a new
+// verdict after a refusal still counts (the extension reports what the page finally showed).
+TEST_F(AutomationResponsesTest, ARepeatedVerdictChangesNothing) {
+  struct Case {
+    const char* what;
+    std::vector<const char*> verdicts;
+    std::vector<std::string> tracked;
+    size_t lays;
+  };
+  const std::vector<Case> cases = {
+      {"submitted twice", {"bet_submitted", "bet_submitted"}, {"bet_submitted"}, 1},
+      {"refused twice", {"error_odds_changed", "error_odds_changed"}, {"error_odds_changed"}, 0},
+      {"refusal after submitted",
+       {"bet_submitted", "error_no_bet_receipt_text"},
+       {"bet_submitted"},
+       1},
+      {"submitted after no receipt",
+       {"error_no_bet_receipt_text", "bet_submitted"},
+       {"error_no_bet_receipt_text", "bet_submitted"},
+       1},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.what);
+    // Each case on a bet of its own: the handlers remember every bet's verdict.
+    json report = bet_end("");
+    const std::string id = std::string(kBetId) + "#" + std::to_string(i);
+    report["after_complete"]["bet_info"]["bet_identifier"] = id;
+    state_.current_races.with([&](auto& races) { races[kRace].bets[id].bet_type = "WIN"; });
+    const int chimes_before = chimes_;
+    for (const char* verdict : c.verdicts) {
+      report["after_complete"]["body"] = verdict;
+      report["status"] = std::string(verdict) == "bet_submitted" ? 1 : 0;
+      EXPECT_EQ(call("automation_end", report), default_response());
+    }
+    std::vector<std::string> tracked;
+    for (const json& update : state_.queues.bet_tracker_queue.drain()) {
+      tracked.push_back(update["changes"]["bookmaker_status"]);
+    }
+    EXPECT_EQ(tracked, c.tracked);
+    EXPECT_EQ(state_.queues.lay_request_queue.drain().size(), c.lays);
+    EXPECT_EQ(chimes_ - chimes_before, static_cast<int>(c.lays));
+    EXPECT_EQ(state_.queues.gui_queue.drain().size(), c.lays);  // update_bet_tracker
+    state_.queues.automation_response_queue.drain();
+  }
+}
+
 TEST_F(AutomationResponsesTest, SubmittedBetOfAVanishedRaceIsNotLaid) {
   state_.current_races.with([](auto& races) { races.clear(); });
   call("automation_end", bet_end("bet_submitted"));
@@ -217,6 +266,8 @@ TEST_F(AutomationResponsesTest, ErrorDataIsStoredAsItsJsonText) {
         Case{json::object(), "{}"}, Case{json({{"a", 1}, {"b", "x"}}), R"({"a": 1, "b": "x"})"},
         Case{json("timeout"), R"("timeout")"}}) {
     json report = bet_end("error_no_runner", 0);
+    // A bet of its own for each case: a verdict repeated for one bet is not applied again.
+    report["after_complete"]["bet_info"]["bet_identifier"] = c.error_data.dump();
     if (!c.error_data.is_discarded()) report["after_complete"]["error_data"] = c.error_data;
     call("automation_end", report);
     const auto updates = state_.queues.bet_tracker_queue.drain();
@@ -240,10 +291,13 @@ TEST_F(AutomationResponsesTest, StakeRestrictionIsRecordedOncePerBet) {
   EXPECT_EQ(message["template"], "stake_restriction");
   EXPECT_EQ(message["bookmakers"][0]["bookmaker"], "Betfred");
   EXPECT_EQ(message["bookmakers"][0]["average_max_stake"], 5.0);
-  EXPECT_EQ(state_.queues.bet_tracker_queue.size(), 2u);  // every verdict reaches the tracker
+  // The report sent twice reaches the tracker once.
+  EXPECT_EQ(state_.queues.bet_tracker_queue.size(), 1u);
 
-  // Without error_data: only the tracker hears of it.
-  call("automation_end", bet_end("error_stake_restricted", 0));
+  // Without error_data (another bet): only the tracker hears of it.
+  json other = bet_end("error_stake_restricted", 0);
+  other["after_complete"]["bet_info"]["bet_identifier"] = "another bet";
+  call("automation_end", other);
   EXPECT_THAT(state_.queues.gui_queue.drain(), IsEmpty());
   EXPECT_EQ(state_.queues.bet_tracker_queue.drain().back()["changes"]["error_data"], "{}");
 }

@@ -122,6 +122,9 @@ nlohmann::json StatusHandlers::check(const nlohmann::json& message, core::Queues
         seams_.wait_for_command(queues.automation_web_queue, left);
     if (!command) return default_response();
     auto method = command->is_object() ? command->find("method") : command->end();
+    if (method != command->end() && *method == "automation_task_start" && !still_due(*command)) {
+      continue;
+    }
     if (method != command->end() && *method == "create_bookmaker_window") {
       auto ref_id = command->find("ref_id");
       if (ref_id == command->end() || !ref_id->is_string() ||
@@ -133,6 +136,30 @@ nlohmann::json StatusHandlers::check(const nlohmann::json& message, core::Queues
     }
     return std::move(*command);
   }
+}
+
+bool StatusHandlers::still_due(nlohmann::json& command) {
+  auto task = command.find("task");
+  if (task == command.end() || !task->is_object()) return true;
+  auto queued = task->find(kQueuedAtKey);
+  if (queued != task->end()) {
+    // A switch_tab that waited longer than a moment is out of date: the tabs have moved on.
+    const auto queued_at = MonotonicTime(
+        Microseconds(queued->is_number_integer() ? queued->get<std::int64_t>() : std::int64_t{0}));
+    task->erase(queued);
+    if (state_.clock().monotonic() - queued_at > kSwitchTabLifetime) return false;
+    return true;
+  }
+  auto task_id = task->find("task_id");
+  if (task_id == task->end() || !task_id->is_string()) return true;
+  // The start of a task that has ended meanwhile (timed out, stopped) is never handed out.
+  const std::string id = task_id->get<std::string>();
+  const bool current = state_.automation_profiles.with(
+      [&](core::ProfileTable& table) { return table.find_task(id).second != nullptr; });
+  if (!current) {
+    core::logger(kLoggerName)->info("Discarding the start of an ended task: {}", id);
+  }
+  return current;
 }
 
 nlohmann::json StatusHandlers::page_action(const nlohmann::json& message, core::Queues& queues) {

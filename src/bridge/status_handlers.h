@@ -96,6 +96,11 @@ class StatusHandlers {
   static constexpr std::chrono::minutes kLoginBlock{1};
   // A race is taken as started this long after its start time.
   static constexpr std::chrono::minutes kRaceStartedAfter{10};
+  // A switch_tab command older than this is dropped by `check`.
+  static constexpr std::chrono::seconds kSwitchTabLifetime{3};
+  // The key of a switch_tab command's task carrying when it was queued (microseconds of the
+  // state's monotonic clock); `check` removes it before handing the command out.
+  static constexpr const char* kQueuedAtKey = "queued_at_us";
 
   // The structured extension log goes to <state.paths.logs_dir()>/chrome_extension.jsonl.
   StatusHandlers(core::SharedState& state, StatusHandlerSeams seams = {});
@@ -113,6 +118,9 @@ class StatusHandlers {
   // Whether the reported `version` is missing, not a version text, or older than
   // `min_extension_version`.
   bool extension_outdated(const nlohmann::json& message) const;
+  // Whether an automation_task_start command may still go out: not the start of a task that has
+  // ended, nor a switch_tab older than kSwitchTabLifetime. Removes kQueuedAtKey from it.
+  bool still_due(nlohmann::json& command);
   // Records a login request for `bookmaker` unless one was asked for within the last minute or
   // the bookmaker is still blocked; true when the caller must queue it.
   bool claim_login(const std::string& race_name, const std::string& bookmaker);

@@ -167,6 +167,47 @@ TEST_F(StatusHandlersTest, CheckHandsOutOneCommandPerPollInOrder) {
   EXPECT_EQ(handlers().check({{"version", "1.2.9"}}, queues()), default_response());
 }
 
+// After a pause in polling the queue may hold commands that are dead by now: the start of a task
+// that has ended meanwhile (timed out) and switch_tab commands older than a few seconds. `check`
+// hands out only the live ones, without the switch_tab's queuing time.
+TEST_F(StatusHandlersTest, CheckDropsTheStartsOfEndedTasksAndOldTabSwitches) {
+  state_.automation_profiles.reconcile({"Betfred"});
+  state_.automation_profiles.with([](core::ProfileTable& table) {
+    core::AutomationTask running;
+    running.task_id = "live";
+    table.ensure("Betfred").current_task = running;
+  });
+  auto start = [](const char* task_id) {
+    return json{{"method", "automation_task_start"},
+                {"task", {{"task_id", task_id}, {"source", {{"method", "start_bet"}}}}}};
+  };
+  auto switch_tab = [&](std::chrono::seconds age) {
+    const auto queued = clock_->monotonic() - age;
+    return json{{"method", "automation_task_start"},
+                {"task",
+                 {{"source", {{"method", "switch_tab"}, {"bookmaker", "Betfred"}}},
+                  {StatusHandlers::kQueuedAtKey,
+                   std::chrono::duration_cast<std::chrono::microseconds>(queued.time_since_epoch())
+                       .count()}}}};
+  };
+  queues().automation_web_queue.put(start("ended"));
+  queues().automation_web_queue.put(switch_tab(seconds(10)));
+  queues().automation_web_queue.put({{"method", "automation_task_timeout"}, {"task_id", "ended"}});
+  queues().automation_web_queue.put(start("live"));
+  queues().automation_web_queue.put(switch_tab(seconds(4)));
+  queues().automation_web_queue.put(switch_tab(seconds(1)));
+
+  std::vector<json> handed_out;
+  for (int i = 0; i < 4; ++i)
+    handed_out.push_back(handlers().check({{"version", "1.2.9"}}, queues()));
+  EXPECT_EQ(handed_out[0]["method"], "automation_task_timeout");
+  EXPECT_EQ(handed_out[1], start("live"));
+  EXPECT_EQ(handed_out[2]["task"],
+            json({{"source", {{"method", "switch_tab"}, {"bookmaker", "Betfred"}}}}));
+  EXPECT_EQ(handed_out[3], default_response());
+  EXPECT_THAT(app_log(), HasSubstr("Discarding the start of an ended task: ended"));
+}
+
 TEST_F(StatusHandlersTest, CheckWithNothingQueuedAnswersAtTheDeadline) {
   MonotonicTime before = clock_->monotonic();
   EXPECT_EQ(handlers().check({{"version", "1.2.9"}}, queues()), default_response());

@@ -686,6 +686,12 @@ void Settings::make_background_operation_unavailable() {
   background_unavailable_ = true;
 }
 
+bool Settings::stop_betting_when_unhedged() const {
+  std::lock_guard lock(mutex_);
+  auto* value = find_locked("stop_betting_when_unhedged");
+  return value ? truthy(*value) : true;
+}
+
 bool Settings::ask_background_operation() const {
   std::lock_guard lock(mutex_);
   auto* value = find_locked("ask_background_operation");

@@ -114,6 +114,8 @@ class Settings {
   double commission() const;
   // Off for this run, whatever is stored, once background operation was found unavailable.
   bool background_operation() const;
+  // `stop_betting_when_unhedged` (default true): an unhedged bet stops new back bets.
+  bool stop_betting_when_unhedged() const;
   bool ask_background_operation() const;
   std::string sound() const;
   bool extra_diagnostic_data() const;

@@ -20,11 +20,13 @@
 #include <vector>
 
 #include "core/automation_profiles.h"
+#include "core/bet_ledger.h"
 #include "core/bookmaker_selections.h"
 #include "core/new_bet_gate.h"
 #include "core/race_record.h"
 #include "core/recording_permission.h"
 #include "core/service_config.h"
+#include "core/unhedged_bets.h"
 #include "core/version.h"
 #include "platform/paths.h"
 #include "util/blocking_queue.h"
@@ -198,6 +200,9 @@ class SharedState {
   Guarded<CurrentLogin> current_login;
   Guarded<std::string> message_token;  // secret: never logged
   Guarded<nlohmann::json> bet_history{nlohmann::json::array()};
+  // The day's back bets across restarts, and the submitted ones left without their lay.
+  BetLedger bet_ledger;
+  UnhedgedBets unhedged_bets;
   // Consent and flight-recording policy from the account data, under their own lock.
   RecordingPermission recording_permission;
   // Whether a new back bet may start, and the reasons it may not.

@@ -120,6 +120,8 @@ void GuiThread::handle(const core::QueueItem& item) {
       lines += bet.get<std::string>();
     }
     api_.showClosingWait(message.is_string() ? message.get<std::string>() : "", lines);
+  } else if (method == "unhedged_bets") {
+    api_.displayWarning("unhedged_bet", field(item, "bets"));
   } else if (method == "display_messages") {
     const Json& messages = field(item, "messages");
     if (messages.is_array()) {

@@ -27,6 +27,7 @@
 #include "exchange/streaming/stream_link.h"
 #include "exchange/streaming/stream_task.h"
 #include "exchange/trading.h"
+#include "platform/desktop_notification.h"
 #include "platform/keep_awake.h"
 #include "platform/sound.h"
 #include "tracker/results_exchange.h"
@@ -147,6 +148,14 @@ automation::AutomationSeams automation_seams(core::SharedState& state, core::Set
   };
   seams.background_operation = [&settings] { return settings.background_operation(); };
   seams.play_sound = std::move(play_sound);
+  seams.wait_bet_recorded = [&state](const std::string& bet_identifier) {
+    const MonotonicTime deadline = state.clock().monotonic() + std::chrono::seconds(10);
+    while (!state.bet_ledger.recorded(bet_identifier)) {
+      if (state.clock().monotonic() > deadline) return false;
+      state.clock().sleep(std::chrono::milliseconds(20));
+    }
+    return true;
+  };
   return seams;
 }
 
@@ -190,7 +199,8 @@ struct OrvantaProgram::Impl {
                  exchange::random_shuffle()},
         race_manager(state, catalogue, exchange::race_analysis_factory(analysis)),
         lay_exchange(trading, &session),
-        laying(state, lay_exchange, [this] { return settings.commission(); }) {
+        laying(
+            state, lay_exchange, [this] { return settings.commission(); }, laying_options()) {
     if (options.wayland_session) {
       // Said once, in the log and on the terminal the program was started from.
       static constexpr const char* kNoBackground =
@@ -201,6 +211,8 @@ struct OrvantaProgram::Impl {
       log()->warn(kNoBackground);
       std::fprintf(stderr, "Orvanta: %s\n", kNoBackground);
     }
+    // No bet starts before the tracker has told the day's earlier bets.
+    state.bet_ledger.await_restore();
     // Start-up: the recording clean-up and the consent worker run from here on.
     diagnostics.start();
     // Every exchange call tells the session whether the exchange answers; while it cannot be
@@ -230,6 +242,14 @@ struct OrvantaProgram::Impl {
     gui::LoginDeps deps{state, account, trading.api(), options.open_in_browser};
     if (!deps.open_in_browser) deps.open_in_browser = [](const std::string&) {};
     return gui::log_in_again(deps, options.make_window, trading.api().session_token());
+  }
+
+  static exchange::LayingOptions laying_options() {
+    exchange::LayingOptions options;
+    options.notify = [](const std::string& title, const std::string& text) {
+      platform::show_desktop_notification(title, text);
+    };
+    return options;
   }
 
   // The GUI's Start, pressed once when `autostart` asks for it.
@@ -379,6 +399,10 @@ core::AppHooks OrvantaProgram::app_hooks() {
   hooks.build_race_catalogue = [this] { return build_race_catalogue(); };
   hooks.set_scheduler_accepting = [&p](bool accepting) {
     if (accepting) {
+      // Start, pressed again, is the user's word that the unhedged bets shown are dealt with.
+      p.state.unhedged_bets.set_stops_new_bets(p.settings.stop_betting_when_unhedged());
+      p.state.unhedged_bets.resolve_all();
+      p.state.new_bet_gate.clear(core::NewBetHold::unhedged_bet);
       p.automation.start_accepting_tasks();
     } else {
       p.automation.stop_accepting_tasks();

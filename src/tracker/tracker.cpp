@@ -47,6 +47,7 @@ bool Tracker::start() {
     return false;
   }
   if (created) state_.queues.gui_queue.put(core::QueueItem{{"method", "start_tutorial"}});
+  if (!restore_todays_bets()) return false;
   update_bet_history(store_, state_);
   try {
     update_bookmakers_balances(store_, state_.bookmakers, write_betting_);
@@ -70,6 +71,25 @@ void Tracker::run(const core::StopPredicate& stop) {
   while (!(stop() && state_.queues.bet_tracker_queue.empty() && !waiting_)) turn();
 }
 
+bool Tracker::restore_todays_bets() {
+  // Today begins at local midnight; `datetime` is local ISO 8601 text, which sorts as time does.
+  const std::string today = format_local(state_.clock().local_now(), "%Y-%m-%d");
+  std::vector<core::RecordedBet> bets;
+  try {
+    for (const Json& row : store_.rows_since(today)) {
+      bets.push_back(core::recorded_bet_from_row(nlohmann::json(row)));
+    }
+  } catch (const std::exception& e) {
+    // Without them no bet may start: the ledger stays waiting and start() is tried again.
+    log_->error("Cannot read today's bets from bet_tracker.db, trying again in {} s: {}",
+                options_.open_retry.count(), e.what());
+    return false;
+  }
+  log_->info("Today's bets from the bet tracker: {}", bets.size());
+  state_.bet_ledger.restore(std::move(bets));
+  return true;
+}
+
 void Tracker::turn() {
   if (waiting_) {
     core::QueueItem request = std::move(*waiting_);
@@ -78,6 +98,9 @@ void Tracker::turn() {
   } else if (auto request = state_.queues.bet_tracker_queue.get(options_.take_wait)) {
     handle(*request);
   }
+  // More requests waiting are taken at once: a bet's new row is waited for before the bet
+  // reaches the extension.
+  const bool more = !waiting_ && !state_.queues.bet_tracker_queue.empty();
   auto now = state_.clock().monotonic();
   if (now - last_results_pass_ > options_.results_interval) {
     last_results_pass_ = now;
@@ -89,7 +112,7 @@ void Tracker::turn() {
       rollback();
     }
   }
-  state_.clock().sleep(options_.turn_sleep);
+  if (!more) state_.clock().sleep(options_.turn_sleep);
 }
 
 void Tracker::handle(const core::QueueItem& request) {
@@ -125,14 +148,36 @@ void Tracker::dispatch(const core::QueueItem& request) {
 
   if (method == "new_entry") {
     const auto& entry = request.at("entry");
+    const auto identifier = entry.find("bet_identifier");
+    const std::string bet_identifier =
+        identifier != entry.end() && identifier->is_string() ? identifier->get<std::string>() : "";
+    if (!bet_identifier.empty() && store_.find_row(bet_identifier)) {
+      log_->warn("Bet already recorded, not recorded again: {}", bet_identifier);
+      state_.bet_ledger.note_recorded(bet_identifier);
+      return;
+    }
     store_.new_entry(Json(entry));
+    if (!bet_identifier.empty()) state_.bet_ledger.note_recorded(bet_identifier);
     state_.queues.gui_queue.put(core::QueueItem{{"method", "create_bet_item"}, {"entry", entry}});
     state_.queues.gui_queue.put(core::QueueItem{{"method", "update_bet_tracker"}});
   } else if (method == "bet_update") {
     log_->info("bet_status_update");
     log_->info("{}", request.dump());
-    Json row = store_.update_entry(request.at("bet_identifier").get<std::string>(),
-                                   Json(request.at("changes")));
+    const std::string bet_identifier = request.at("bet_identifier").get<std::string>();
+    Json changes(request.at("changes"));
+    // A submitted bet stays submitted: a time-out noted after the verdict (the two come from
+    // different threads) does not hide it.
+    if (changes.is_object() && changes.contains("bookmaker_status") &&
+        changes["bookmaker_status"] != "bet_submitted") {
+      const std::optional<Json> stored = store_.find_row(bet_identifier);
+      if (stored && stored->value("bookmaker_status", "") == "bet_submitted") {
+        log_->warn("Bet {} was submitted: its status stays, not {}", bet_identifier,
+                   changes["bookmaker_status"].dump());
+        changes.erase("bookmaker_status");
+        if (changes.empty()) return;
+      }
+    }
+    Json row = store_.update_entry(bet_identifier, changes);
     store_.commit();
     state_.queues.gui_queue.put(
         core::QueueItem{{"method", "gui_bet_update"}, {"entry", nlohmann::json(row)}});

@@ -4,9 +4,13 @@
 // synchronises with the vendor's tracker service, keeps `bet_history` for the GUI and tells the
 // GUI about new and changed bets on `gui_queue`. It also writes the CSV export.
 //
+// At start it gives the bet ledger (core/bet_ledger.h) today's rows, so that a restart neither
+// backs a runner twice nor forgets the lays it still owes.
+//
 // Requests on `bet_tracker_queue` (any other method is taken off and ignored):
-//   new_entry {entry}                       insert the row; "create_bet_item" and
-//                                           "update_bet_tracker" to the GUI
+//   new_entry {entry}                       insert and commit the row (a bet already recorded is
+//                                           not recorded twice) and note it in the bet ledger;
+//                                           "create_bet_item" and "update_bet_tracker" to the GUI
 //   bet_update {bet_identifier, changes}    update and commit; "gui_bet_update" with the row
 //   update_bet_tracker                      results pass, then the bet history
 //   bet_history_update                      the bet history
@@ -76,7 +80,7 @@ class Tracker {
   // is done then.
   bool start();
   // One turn of the loop: the request waiting for the database or else at most one new request,
-  // the results pass when due, then the pause.
+  // the results pass when due, then the pause (none while more requests are waiting).
   void turn();
   // Handles one request. A request that meets a locked database is rolled back and kept to be
   // tried again on the next turn; any other error is logged and the request dropped.
@@ -92,6 +96,8 @@ class Tracker {
 
  private:
   void dispatch(const core::QueueItem& request);
+  // Gives the bet ledger today's rows; false, having logged why, when they cannot be read.
+  bool restore_todays_bets();
   // Rolls back what is not committed; an error doing so is logged.
   void rollback();
 

@@ -260,6 +260,15 @@ std::vector<Json> TrackerStore::submitted_rows() {
   return result;
 }
 
+std::vector<Json> TrackerStore::rows_since(const std::string& datetime) {
+  std::vector<Json> result;
+  for (const auto& values :
+       db().query("SELECT * FROM bet_tracker WHERE datetime >= ? ORDER BY rowid", {datetime})) {
+    result.push_back(row_object(column_names_, values));
+  }
+  return result;
+}
+
 EntriesForDates TrackerStore::get_entries_for_dates(const std::vector<std::string>& dates) {
   EntriesForDates result;
   if (dates.empty()) return result;

@@ -109,6 +109,8 @@ class TrackerStore {
   std::vector<StoredRow> all_rows();
   // The rows whose `bookmaker_status` contains "bet_submitted", in rowid order.
   std::vector<Json> submitted_rows();
+  // The rows whose `datetime` is at or after `datetime` (ISO 8601 text), in rowid order.
+  std::vector<Json> rows_since(const std::string& datetime);
   // The bets to upload: `dates` either starts with "all" (every row) or lists %Y-%m-%d dates
   // matched against SQLite's date(datetime). Every column of `db_columns` but `exchange_lay`;
   // both lists empty when no row matches.

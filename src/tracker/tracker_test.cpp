@@ -125,3 +125,52 @@ TEST_F(TrackerTest, RunWritesEveryPendingRequestBeforeItStops) {
 
 }  // namespace
 }  // namespace orvanta::tracker
+
+namespace orvanta::tracker {
+namespace {
+
+// The tracker is the program's memory of the day's bets across a restart: a bet recorded twice
+// is one row, a submitted bet stays submitted whatever time-out is noted after it, and a tracker
+// started again gives the bet ledger today's rows (and only today's).
+TEST_F(TrackerTest, TodaysBetsOutliveARestart) {
+  state_.bet_ledger.await_restore();
+  EXPECT_FALSE(state_.bet_ledger.may_back("00:30 Kempton", "Fast Horse", "Betfred"));
+  ASSERT_TRUE(tracker_.start());
+  const std::string yesterday = "23:30 Kempton,Fast Horse,Betfred,2025-03-01T23:00:00";
+  const std::string today = "00:30 Kempton,Fast Horse,Betfred,2025-03-02T00:00:00";
+  tracker_.handle({{"method", "new_entry"},
+                   {"entry", nlohmann::json(win_entry(yesterday, "2025-03-01T23:01:00"))}});
+  for (int i = 0; i < 2; ++i) {
+    tracker_.handle({{"method", "new_entry"},
+                     {"entry", nlohmann::json(win_entry(today, "2025-03-02T00:00:00"))}});
+  }
+  EXPECT_TRUE(state_.bet_ledger.recorded(today));
+  for (const char* status : {"bet_submitted", "error_timeout_no_response"}) {
+    tracker_.handle({{"method", "bet_update"},
+                     {"bet_identifier", today},
+                     {"changes", {{"bookmaker_status", status}}}});
+  }
+  ASSERT_EQ(tracker_.store().all_rows().size(), 2u);
+  EXPECT_EQ(tracker_.store().find_row(today)->value("bookmaker_status", ""), "bet_submitted");
+
+  core::SharedState restarted{core::ServiceConfig{}, platform::Paths{}, clock_};
+  restarted.bet_ledger.await_restore();
+  Tracker again(restarted, exchange_, http_, dialogs_, nullptr, options());
+  ASSERT_TRUE(again.start());
+  auto restored = restarted.bet_ledger.take_restored();
+  ASSERT_TRUE(restored);
+  ASSERT_EQ(restored->size(), 1u);
+  const core::RecordedBet& bet = restored->front();
+  EXPECT_EQ(bet.bet_identifier, today);
+  EXPECT_EQ(bet.bookmaker_status, "bet_submitted");
+  EXPECT_EQ(bet.stake, 10);
+  EXPECT_EQ(bet.markets["market_id"], "1.1");
+  EXPECT_EQ(bet.markets["selection_id"], 11);
+  EXPECT_FALSE(restarted.bet_ledger.may_back("00:30 Kempton", "Fast Horse", "Betfred"));
+  EXPECT_TRUE(restarted.bet_ledger.may_back("00:30 Kempton", "Slow Horse", "Betfred"));
+  EXPECT_TRUE(restarted.bet_ledger.may_back("23:30 Kempton", "Fast Horse", "Betfred"));
+  EXPECT_FALSE(restarted.bet_ledger.take_restored());  // once
+}
+
+}  // namespace
+}  // namespace orvanta::tracker

@@ -83,6 +83,7 @@ bool value_bet_due(core::SharedState& state, const core::RaceRecord& race,
                    const std::string& bookmaker, double value) {
   return value >= kValueThreshold && state.new_bet_gate.open() &&
          !check_current_bets(race, race_name, runner_name, bookmaker) &&
+         state.bet_ledger.may_back(race_name, runner_name, bookmaker) &&
          state.bookmakers.selected_bookmakers.with(
              [&](const auto& selected) { return selected.count(bookmaker) > 0; });
 }

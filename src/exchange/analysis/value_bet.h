@@ -75,8 +75,8 @@ bool exchange_price_fresh(const std::optional<LocalTime>& last_updated, LocalTim
 
 // True when a price of `value` percent is bet on: the value reaches kValueThreshold, new bets may
 // start (the new-bet gate is open), the race holds no bet on this runner at this bookmaker yet
-// (check_current_bets) and the bookmaker is one the user bets with automatically
-// (selected_bookmakers).
+// (check_current_bets), none was started on it today in an earlier run either (the bet ledger),
+// and the bookmaker is one the user bets with automatically (selected_bookmakers).
 bool value_bet_due(core::SharedState& state, const core::RaceRecord& race,
                    const std::string& race_name, const std::string& runner_name,
                    const std::string& bookmaker, double value);

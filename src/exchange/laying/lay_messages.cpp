@@ -24,4 +24,17 @@ nlohmann::json stop_app_message(const std::vector<core::FailureEntry>& failures)
   return {{"method", "stop_app"}, {"recent_lay_failures", list}};
 }
 
+nlohmann::json unhedged_bets_message(const std::vector<core::UnhedgedBet>& bets) {
+  nlohmann::json list = nlohmann::json::array();
+  for (const auto& bet : bets) {
+    list.push_back({{"race_name", bet.race_name},
+                    {"runner_name", bet.runner_name},
+                    {"bookmaker", bet.bookmaker},
+                    {"stake", bet.stake ? nlohmann::json(*bet.stake) : nlohmann::json()},
+                    {"leg", bet.leg},
+                    {"error", bet.reason}});
+  }
+  return {{"method", "unhedged_bets"}, {"bets", list}};
+}
+
 }  // namespace orvanta::exchange

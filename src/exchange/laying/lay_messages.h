@@ -21,4 +21,8 @@ nlohmann::json bet_update_message(const LayRequest& request);
 // {method: "stop_app", recent_lay_failures: [{race_name, source, error}, ...]}.
 nlohmann::json stop_app_message(const std::vector<core::FailureEntry>& failures);
 
+// {method: "unhedged_bets", bets: [{race_name, runner_name, bookmaker, stake, leg, error}, ...]}:
+// the GUI's warning about the bets that stand without their lay.
+nlohmann::json unhedged_bets_message(const std::vector<core::UnhedgedBet>& bets);
+
 }  // namespace orvanta::exchange

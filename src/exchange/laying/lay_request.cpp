@@ -1,5 +1,9 @@
 #include "exchange/laying/lay_request.h"
 
+#include <openssl/evp.h>
+
+#include <stdexcept>
+
 #include "util/json_optional.h"
 
 namespace orvanta::exchange {
@@ -23,6 +27,28 @@ Json to_json(const LayBet& bet) {
 }
 
 }  // namespace
+
+std::string lay_order_ref(const std::string& bet_identifier, const std::string& leg) {
+  const std::string text = bet_identifier + "|" + leg;
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  if (EVP_Digest(text.data(), text.size(), digest, &size, EVP_sha256(), nullptr) != 1 ||
+      size < 16) {
+    throw std::runtime_error("SHA-256 failed");
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string ref;
+  for (unsigned int i = 0; i < 16; ++i) {
+    ref += kHex[digest[i] >> 4];
+    ref += kHex[digest[i] & 0xf];
+  }
+  return ref;
+}
+
+bool lay_finished(const std::string& lay_status) {
+  return lay_status == lay_status::kSuccess || lay_status == lay_status::kNotLayed ||
+         lay_status == lay_status::kBelowMinLiability || lay_status.rfind("lay_failed_", 0) == 0;
+}
 
 LayStatus merged(LayStatus status, const LayStatusChange& change) {
   if (change.lay_status) status.lay_status = *change.lay_status;

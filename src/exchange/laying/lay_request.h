@@ -90,6 +90,15 @@ struct LayRequest {
   std::string race_name;
 };
 
+// The customer order reference of a bet's leg ("win" or "place") on the exchange: 32 lower-case
+// hexadecimal digits of the SHA-256 of "<bet identifier>|<leg>". Derived, never drawn, so that a
+// program started again finds the lay it placed before it was stopped.
+std::string lay_order_ref(const std::string& bet_identifier, const std::string& leg);
+
+// Whether a leg whose tracker row says `lay_status` is finished: laid, not laid by choice, or
+// given up. Empty and the pending statuses ("queued", "waiting", ...) are not.
+bool lay_finished(const std::string& lay_status);
+
 // {lay_status, lay_strategy, lay_target, lay_bet}; an empty key is null.
 nlohmann::ordered_json to_json(const LayStatus& status);
 // The request as the log shows it, with the lay settings in force.

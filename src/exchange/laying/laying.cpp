@@ -11,6 +11,7 @@
 #include "exchange/laying/lay_strategy.h"
 #include "util/ids.h"
 #include "util/json_text.h"
+#include "util/time.h"
 
 namespace orvanta::exchange {
 namespace {
@@ -30,6 +31,65 @@ std::string text_field(const nlohmann::json& item, const char* key) {
   if (!item.is_object()) return {};
   auto it = item.find(key);
   return it != item.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+template <typename T>
+std::optional<T> optional_field(const nlohmann::json& item, const char* key) {
+  if (!item.is_object()) return std::nullopt;
+  auto it = item.find(key);
+  if (it == item.end() || it->is_null()) return std::nullopt;
+  try {
+    return it->get<T>();
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+core::BetMarketRef market_ref(const nlohmann::json& market) {
+  core::BetMarketRef ref;
+  ref.market_id = text_field(market, "market_id");
+  ref.selection_id = optional_field<std::int64_t>(market, "selection_id").value_or(0);
+  ref.bsp = optional_field<double>(market, "bsp");
+  ref.places = optional_field<int>(market, "places");
+  return ref;
+}
+
+// The bet record of a bet tracker row, as far as laying it needs.
+core::BetRecord bet_record(const core::RecordedBet& recorded) {
+  core::BetRecord bet;
+  bet.race_name = recorded.race_name;
+  bet.runner_name = recorded.runner_name;
+  bet.bookmaker = recorded.bookmaker;
+  bet.bet_type = recorded.bet_type;
+  bet.odds = recorded.odds;
+  bet.stake = recorded.stake;
+  bet.is_auto = true;
+  bet.status = recorded.bookmaker_status == "bet_submitted" ? "success" : "sent";
+  // The identifier ends with the time the bet was found.
+  const auto comma = recorded.bet_identifier.rfind(',');
+  try {
+    if (comma != std::string::npos) {
+      bet.found_at = parse_iso(recorded.bet_identifier.substr(comma + 1)).local;
+    }
+    if (!recorded.datetime.empty()) bet.started_at = parse_iso(recorded.datetime).local;
+  } catch (const std::exception&) {
+  }
+  if (bet.each_way()) {
+    bet.market = market_ref(recorded.markets.value("win", nlohmann::json::object()));
+    bet.place_market = market_ref(recorded.markets.value("place", nlohmann::json::object()));
+  } else {
+    bet.market = market_ref(recorded.markets);
+  }
+  return bet;
+}
+
+// The stored lay status of a leg of a bet tracker row.
+std::string stored_lay_status(const core::RecordedBet& recorded, const std::string& leg) {
+  const nlohmann::json& lay = recorded.exchange_lay;
+  if (recorded.bet_type == "EACH_WAY") {
+    return lay.is_object() && lay.contains(leg) ? text_field(lay[leg], "lay_status") : "";
+  }
+  return text_field(lay, "lay_status");
 }
 
 }  // namespace
@@ -55,6 +115,7 @@ void Laying::run(const core::StopPredicate& stop) {
 }
 
 bool Laying::pass(bool stopping) {
+  if (!resumed_) resume_restored();
   if (stopping) {
     if (requests_.empty()) return false;
   } else if (state_.recent_lay_failures.with([](auto& f) { return f.size(); }) >=
@@ -130,38 +191,112 @@ void Laying::new_lay_requests(const nlohmann::json& item) {
   }
 
   // The win market of an each-way bet is the record's main market.
-  const std::string market_id = bet->market.market_id;
   const std::int64_t selection_id = bet->market.selection_id;
   if (*race_type == "US") return;
   for (const auto& pending : requests_) {
     if (pending.selection_id == selection_id && pending.bet_info.bookmaker == bet->bookmaker)
       return;
   }
+  // A bet an earlier run recorded may have been laid by it: the exchange is asked first.
+  const bool earlier = earlier_bets_.count(identifier) > 0;
+  add_request(*bet, identifier, race_name, "win", bet->market.market_id, earlier);
+  if (bet->each_way() && !bet->place_market.market_id.empty()) {
+    add_request(*bet, identifier, race_name, "place", bet->place_market.market_id, earlier);
+  }
+}
 
-  const auto settings = state_.bookmakers.lay_settings.get();
+void Laying::add_request(const core::BetRecord& bet, const std::string& identifier,
+                         const std::string& race_name, const std::string& leg,
+                         const std::string& market_id, bool ask_exchange_first) {
+  if (!begin_leg(identifier, leg)) {
+    log_->warn("The {} lay of {} has been begun already: not queued again", leg, identifier);
+    return;
+  }
   LayRequest request;
   request.request_time = state_.clock().local_now();
-  request.bet_type = "win";
+  request.bet_type = leg;
   request.commission = commission_ ? commission_() : 0;
   request.market_id = market_id;
-  request.selection_id = selection_id;
-  request.bet_info = *bet;
+  request.selection_id = bet.market.selection_id;
+  request.bet_info = bet;
   request.bet_identifier = identifier;
   request.race_name = race_name;
-  request.customer_order_ref = hex_id32();
+  request.customer_order_ref = lay_order_ref(identifier, leg);
   request.customer_ref = hex_id32();
+  request.placement_unknown = ask_exchange_first;
   requests_.push_back(request);
   publish_pending();
-  log_->info("Added win lay to queue: {}", json_text::spaced_ascii(to_json(request, settings)));
+  log_->info("Added {} lay to queue: {}", leg,
+             json_text::spaced_ascii(to_json(request, state_.bookmakers.lay_settings.get())));
+}
 
-  if (bet->each_way() && !bet->place_market.market_id.empty()) {
-    request.bet_type = "place";
-    request.market_id = bet->place_market.market_id;
-    request.customer_order_ref = hex_id32();
-    request.customer_ref = hex_id32();
-    requests_.push_back(request);
-    publish_pending();
-    log_->info("Added place lay to queue: {}", json_text::spaced_ascii(to_json(request, settings)));
+bool Laying::begin_leg(const std::string& bet_identifier, const std::string& leg) {
+  return legs_.insert(bet_identifier + "|" + leg).second;
+}
+
+void Laying::resume_restored() {
+  std::optional<std::vector<core::RecordedBet>> restored = state_.bet_ledger.take_restored();
+  if (!restored) return;
+  resumed_ = true;
+  for (const core::RecordedBet& bet : *restored) {
+    try {
+      resume(bet);
+    } catch (const std::exception& error) {
+      log_->error("Failed to resume the bet {}: {}", bet.bet_identifier, error.what());
+    }
+  }
+}
+
+void Laying::resume(const core::RecordedBet& recorded) {
+  const std::string& identifier = recorded.bet_identifier;
+  earlier_bets_.insert(identifier);
+  core::BetRecord bet = bet_record(recorded);
+  std::optional<std::string> race_type;
+  state_.current_races.with([&](auto& races) {
+    auto race = races.find(recorded.race_name);
+    if (race == races.end()) return;
+    race_type = race->second.race_type;
+    // Back in its race, the bet counts for the duplicate check, and a verdict the extension
+    // still owes finds it.
+    race->second.bets.try_emplace(identifier, bet);
+  });
+  if (recorded.bookmaker_status != "bet_submitted") return;
+  if (race_type.value_or(recorded.race_type) == "US") return;
+
+  std::vector<std::pair<std::string, std::string>> legs = {{"win", bet.market.market_id}};
+  if (bet.each_way() && !bet.place_market.market_id.empty()) {
+    legs.emplace_back("place", bet.place_market.market_id);
+  }
+  for (const auto& [leg, market_id] : legs) {
+    const std::string stored = stored_lay_status(recorded, leg);
+    if (lay_finished(stored)) {
+      begin_leg(identifier, leg);
+      continue;
+    }
+    log_->info("Resuming the {} lay of {} (last status: {})", leg, identifier,
+               stored.empty() ? "none" : stored);
+    add_request(bet, identifier, recorded.race_name, leg, market_id, true);
+  }
+}
+
+void Laying::report_unhedged(const LayRequest& request) {
+  core::UnhedgedBet bet{request.bet_identifier,     request.bet_type,
+                        request.race_name,          request.bet_info.runner_name,
+                        request.bet_info.bookmaker, request.bet_info.stake,
+                        request.status.lay_status};
+  if (!state_.unhedged_bets.add(bet)) return;
+  if (state_.unhedged_bets.stops_new_bets()) {
+    state_.new_bet_gate.raise(core::NewBetHold::unhedged_bet);
+  }
+  const std::string text = core::describe(bet);
+  log_->error("UNHEDGED BET: {} stands at the bookmaker without its lay: {}", text, bet.reason);
+  state_.queues.gui_queue.put(unhedged_bets_message(state_.unhedged_bets.list()));
+  if (options_.notify) {
+    try {
+      options_.notify("Orvanta: unhedged bet", text + " has no lay: " + bet.reason);
+    } catch (const std::exception& error) {
+      log_->warn("Desktop notification failed: {}", error.what());
+    }
   }
 }
 
@@ -224,6 +359,7 @@ bool Laying::handle(LayRequest& request) {
   }
   if (exhausted || race.off || !race.exists) {
     send_status(request);
+    report_unhedged(request);
     return true;
   }
 

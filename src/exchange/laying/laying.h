@@ -4,8 +4,20 @@
 // Every status change goes to the bet tracker as a "bet_update"; three requests given up without a
 // success between them stop the system through the GUI ("stop_app").
 //
-// A lay is never placed twice. Each request carries its own customer order reference, kept on
-// the exchange's order, and a placement call's customer reference. When a placement call fails
+// A leg is laid once. A leg already begun in this run (pending or finished) is not begun again
+// when the same bet is confirmed twice. At its first pass the worker takes from the bet ledger the
+// bets the tracker held at start: their records go back into their races, and every leg of a
+// submitted bet that the tracker does not show finished is resumed, first asking the exchange
+// whether its lay is there already. A request's customer order reference is derived from its bet
+// and leg (lay_order_ref), so a program started again asks for the very order it placed.
+//
+// A submitted bet whose leg ends unlaid (its race went off or left the catalogue first, or the lay
+// was given up) is an unhedged bet: an ERROR in the log, a warning on the GUI, a desktop
+// notification, and an entry of `unhedged_bets`; the new-bet gate then holds new back bets
+// ("unhedged_bet") until the user resolves it, unless the user's setting says otherwise.
+//
+// Each request carries its customer order reference, kept on the exchange's order, and a
+// placement call's customer reference. When a placement call fails
 // without an answer (a time-out, a broken connection) the lay may have been placed: before it is
 // placed again, given up or ended by the off, the worker asks the exchange for an order with that
 // order reference and reports a found one as laid. A repeat after such a failure keeps the call's
@@ -31,6 +43,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -50,6 +63,8 @@ struct LayingOptions {
   std::chrono::milliseconds take_wait{500};
   // The pause between passes, on the state's clock.
   std::chrono::milliseconds pass_interval{1000};
+  // Shows a desktop notification (title, text); empty: none.
+  std::function<void(const std::string&, const std::string&)> notify{};
 };
 
 class Laying {
@@ -100,6 +115,16 @@ class Laying {
   bool place(LayRequest& request, double liability);
   // Publishes requests_ to pending_count() and pending_legs().
   void publish_pending();
+  // The bets the tracker held at start, once they are there (see above).
+  void resume_restored();
+  void resume(const core::RecordedBet& bet);
+  void add_request(const core::BetRecord& bet, const std::string& identifier,
+                   const std::string& race_name, const std::string& leg,
+                   const std::string& market_id, bool ask_exchange_first);
+  // Begins the leg: false when it has been begun in this run already.
+  bool begin_leg(const std::string& bet_identifier, const std::string& leg);
+  // The request's leg ends unlaid.
+  void report_unhedged(const LayRequest& request);
 
   // What the exchange says of a lay whose placement call failed without an answer.
   enum class LostPlacement {
@@ -116,7 +141,10 @@ class Laying {
   std::function<double()> commission_;
   LayingOptions options_;
   std::shared_ptr<spdlog::logger> log_;
-  std::vector<LayRequest> requests_;      // the pending `lay_requests`, in arrival order
+  std::vector<LayRequest> requests_;    // the pending `lay_requests`, in arrival order
+  std::set<std::string> legs_;          // "<bet identifier>|<leg>" begun in this run
+  std::set<std::string> earlier_bets_;  // identifiers of bets recorded by an earlier run
+  bool resumed_ = false;
   std::atomic<size_t> pending_count_{0};  // requests_.size(), for other threads
   mutable std::mutex pending_mutex_;
   std::vector<PendingLeg> pending_legs_;  // guarded by pending_mutex_

@@ -202,6 +202,15 @@ class LayingTest : public ::testing::Test {
 
   std::vector<core::FailureEntry> failures() { return state_.recent_lay_failures.get(); }
 
+  // The "stop_app" messages on the GUI queue so far (the other messages are set aside).
+  std::vector<Json> stop_app_messages() {
+    for (Json& item : state_.queues.gui_queue.drain()) {
+      if (item["method"] == "stop_app") stop_apps_.push_back(std::move(item));
+    }
+    return stop_apps_;
+  }
+  std::vector<Json> stop_apps_;
+
   std::vector<std::string> log_lines() const { return sink_->last_formatted(); }
 
   long lookup_errors() const {
@@ -536,11 +545,11 @@ TEST_F(LayingTest, ThreeGiveUpsStopTheAppOnceNothingIsPending) {
   for (std::int64_t selection : {4001, 4002, 4003}) confirm(add_bet("WIN", "Betfred", selection));
   const std::string late = add_bet("WIN", "Betfred", 4004);
 
-  for (int i = 0; i < 20 && state_.queues.gui_queue.empty(); ++i) {
+  for (int i = 0; i < 20 && stop_app_messages().empty(); ++i) {
     if (failures().size() == 3) confirm(late);  // arrives after the third give-up
     passes(1);
   }
-  auto gui = state_.queues.gui_queue.drain();
+  auto gui = stop_app_messages();
   ASSERT_EQ(gui.size(), 1u);
   EXPECT_EQ(gui[0]["method"], "stop_app");
   ASSERT_EQ(gui[0]["recent_lay_failures"].size(), 3u);
@@ -565,12 +574,12 @@ TEST_F(LayingTest, GiveUpsWaitForPendingRequestsBeforeStopping) {
                                   {"b", "Betfair Exchange", "no_bsp"},
                                   {"c", "Betfair Exchange", "no_bsp"}});
   passes(10);
-  EXPECT_TRUE(state_.queues.gui_queue.empty());
+  EXPECT_THAT(stop_app_messages(), IsEmpty());
   set_race_off();
   passes(1);  // the request ends as race off
-  EXPECT_TRUE(state_.queues.gui_queue.empty());
+  EXPECT_THAT(stop_app_messages(), IsEmpty());
   passes(1);
-  EXPECT_EQ(state_.queues.gui_queue.size(), 1u);
+  EXPECT_EQ(stop_app_messages().size(), 1u);
 }
 
 TEST_F(LayingTest, StopEndsTheLoopOnlyOnceNothingIsPending) {
@@ -848,6 +857,171 @@ TEST_F(LayingTest, AnUnknownPlacementIsLookedForBeforeTheRequestEnds) {
     EXPECT_EQ(exchange.finds.back().include_cleared, c.cleared_checked);
     EXPECT_EQ(failures().size(), c.failure_entries);
   }
+}
+
+}  // namespace
+}  // namespace orvanta::exchange
+
+namespace orvanta::exchange {
+namespace {
+
+using ::testing::AllOf;
+
+// The same confirmed bet arriving twice (a repeated report) is laid once per leg, also after the
+// first lay has finished and left the list.
+TEST_F(LayingTest, ABetConfirmedTwiceIsLaidOncePerLeg) {
+  set_strategy("test");
+  add_race(10min);
+  const std::string id = add_bet("EACH_WAY");
+  confirm(id);
+  passes(3);
+  ASSERT_EQ(exchange_.placements.size(), 2u);
+  EXPECT_THAT(laying_.requests(), IsEmpty());
+  confirm(id);
+  passes(3);
+  EXPECT_EQ(exchange_.placements.size(), 2u);
+  EXPECT_THAT(laying_.requests(), IsEmpty());
+  // The references follow from the bet and its leg, so a restarted program asks for these.
+  EXPECT_EQ(exchange_.placements[0].refs.customer_order_ref, lay_order_ref(id, "win"));
+  EXPECT_EQ(exchange_.placements[1].refs.customer_order_ref, lay_order_ref(id, "place"));
+}
+
+TEST(LayOrderRefTest, IsThirtyTwoHexDigitsFixedByTheBetAndTheLeg) {
+  const std::string ref =
+      lay_order_ref("14:30 Kempton,Swift Lad,Betfred,2027-01-02T14:01:00", "win");
+  EXPECT_EQ(ref.size(), 32u);
+  EXPECT_EQ(ref.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_EQ(ref, lay_order_ref("14:30 Kempton,Swift Lad,Betfred,2027-01-02T14:01:00", "win"));
+  EXPECT_NE(ref, lay_order_ref("14:30 Kempton,Swift Lad,Betfred,2027-01-02T14:01:00", "place"));
+  EXPECT_NE(ref, lay_order_ref("14:30 Kempton,Swift Lad,Betfred,2027-01-02T14:01:01", "win"));
+}
+
+// A bet tracker row of an earlier run, as the tracker gives it to the ledger at start.
+core::RecordedBet recorded(const std::string& id, const char* bookmaker_status,
+                           const Json& exchange_lay, std::int64_t selection_id = 4001) {
+  core::RecordedBet bet;
+  bet.bet_identifier = id;
+  bet.race_name = kRace;
+  bet.runner_name = "Runner " + std::to_string(selection_id);
+  bet.bookmaker = "Betfred";
+  bet.bet_type = "WIN";
+  bet.race_type = "GB";
+  bet.bookmaker_status = bookmaker_status;
+  bet.stake = 8;
+  bet.odds = 6;
+  bet.datetime = "2024-10-04T13:55:00";
+  bet.markets = {{"market_id", "1.200"}, {"selection_id", selection_id}, {"bsp", nullptr}};
+  bet.exchange_lay = exchange_lay;
+  return bet;
+}
+
+// At start the worker resumes the submitted legs an earlier run left unlaid. Each is first looked
+// for on the exchange by its order reference: one placed just before the program stopped is found
+// and reported, not placed again. Finished legs, and bets without a submitted verdict, make no
+// request; every restored bet goes back into its race.
+TEST_F(LayingTest, LegsOfAnEarlierRunAreResumedAndLookedForFirst) {
+  set_strategy("test");
+  add_race(10min);
+  const std::string waiting = "14:30 Kempton,Runner 4001,Betfred,2024-10-04T13:50:00";
+  const std::string placed_before = "14:30 Kempton,Runner 4002,Betfred,2024-10-04T13:51:00";
+  const std::string laid = "14:30 Kempton,Runner 4003,Betfred,2024-10-04T13:52:00";
+  const std::string no_verdict = "14:30 Kempton,Runner 4004,Betfred,2024-10-04T13:53:00";
+  // The earlier run's lay that reached the exchange before the program was killed.
+  exchange_.lays[lay_order_ref(placed_before, "win")] = FoundLay{"900", 5.0, 2.0};
+  state_.bet_ledger.restore(
+      {recorded(waiting, "bet_submitted", {{"lay_status", "waiting"}}, 4001),
+       recorded(placed_before, "bet_submitted", {{"lay_status", "instruction_generated"}}, 4002),
+       recorded(laid, "bet_submitted", {{"lay_status", "lay_success"}}, 4003),
+       recorded(no_verdict, "no_response", {{"lay_status", nullptr}}, 4004)});
+  passes(3);
+
+  ASSERT_EQ(exchange_.placements.size(), 1u);
+  EXPECT_EQ(exchange_.placements[0].selection_id, 4001);
+  EXPECT_EQ(exchange_.placements[0].refs.customer_order_ref, lay_order_ref(waiting, "win"));
+  std::set<std::string> looked_for;
+  for (const Find& find : exchange_.finds) looked_for.insert(find.customer_order_ref);
+  EXPECT_EQ(looked_for, (std::set<std::string>{lay_order_ref(waiting, "win"),
+                                               lay_order_ref(placed_before, "win")}));
+  std::map<std::string, std::string> final_status;
+  for (const Json& update : tracker()) {
+    final_status[update["bet_identifier"]] = update["changes"]["exchange_lay"]["lay_status"];
+  }
+  EXPECT_EQ(final_status, (std::map<std::string, std::string>{{waiting, "lay_success"},
+                                                              {placed_before, "lay_success"}}));
+  EXPECT_THAT(laying_.requests(), IsEmpty());
+  state_.current_races.with([&](auto& races) {
+    EXPECT_EQ(races.at(kRace).bets.size(), 4u);
+    EXPECT_EQ(races.at(kRace).bets.at(waiting).stake, 8);
+  });
+
+  // The earlier run's verdict the extension still owed, arriving now: looked for, then laid once.
+  confirm(no_verdict);
+  confirm(laid);
+  passes(3);
+  ASSERT_EQ(exchange_.placements.size(), 2u);
+  EXPECT_EQ(exchange_.placements[1].refs.customer_order_ref, lay_order_ref(no_verdict, "win"));
+  EXPECT_EQ(exchange_.finds.back().customer_order_ref, lay_order_ref(no_verdict, "win"));
+}
+
+// A submitted bet whose leg ends unlaid is loud: an ERROR naming it, a GUI warning, a desktop
+// notification, and an entry that stops new back bets. A lay not made by choice is none of that.
+TEST_F(LayingTest, ALegLeftUnlaidIsReportedAsUnhedgedOnce) {
+  std::vector<std::string> notified;
+  Laying laying(
+      state_, exchange_, [] { return 0.05; },
+      LayingOptions{0ms, 1000ms, [&](const std::string& title, const std::string& text) {
+                      notified.push_back(title + ": " + text);
+                    }});
+  set_strategy("percentage");
+  add_race(60s);
+  confirm(add_bet());
+  laying.pass(false);
+  set_race_off();
+  laying.pass(false);
+  laying.pass(false);
+
+  const auto unhedged = state_.unhedged_bets.list();
+  ASSERT_EQ(unhedged.size(), 1u);
+  EXPECT_EQ(unhedged[0].reason, "lay_failed_race_off");
+  EXPECT_EQ(unhedged[0].runner_name, "Runner 4001");
+  EXPECT_TRUE(state_.new_bet_gate.raised(core::NewBetHold::unhedged_bet));
+  ASSERT_EQ(notified.size(), 1u);
+  EXPECT_THAT(notified[0], HasSubstr("14:30 Kempton, Runner 4001 at Betfred, stake \xc2\xa3"
+                                     "8"));
+  EXPECT_THAT(notified[0], HasSubstr("lay_failed_race_off"));
+  std::vector<Json> gui = state_.queues.gui_queue.drain();
+  ASSERT_EQ(gui.size(), 1u);
+  EXPECT_EQ(gui[0]["method"], "unhedged_bets");
+  EXPECT_EQ(gui[0]["bets"][0]["runner_name"], "Runner 4001");
+  EXPECT_EQ(gui[0]["bets"][0]["error"], "lay_failed_race_off");
+  EXPECT_THAT(log_lines(), Contains(AllOf(HasSubstr("[error] UNHEDGED BET: 14:30 Kempton, Runner "
+                                                    "4001 at Betfred"),
+                                          HasSubstr("lay_failed_race_off"))));
+
+  // With the setting off an unhedged bet is still loud but holds no new bets; a lay not made by
+  // choice is not unhedged at all.
+  state_.unhedged_bets.resolve_all();
+  state_.new_bet_gate.clear(core::NewBetHold::unhedged_bet);
+  state_.unhedged_bets.set_stops_new_bets(false);
+  state_.current_races.set({});
+  add_race(60s);
+  confirm(add_bet("WIN", "Betfred", 4002));
+  laying.pass(false);
+  set_race_off();
+  laying.pass(false);
+  EXPECT_EQ(state_.unhedged_bets.list().size(), 1u);
+  EXPECT_FALSE(state_.new_bet_gate.raised(core::NewBetHold::unhedged_bet));
+  EXPECT_EQ(notified.size(), 2u);
+
+  state_.unhedged_bets.resolve_all();
+  set_strategy("none");
+  state_.current_races.set({});
+  add_race(10min);
+  confirm(add_bet());
+  laying.pass(false);
+  laying.pass(false);
+  EXPECT_THAT(state_.unhedged_bets.list(), IsEmpty());
+  EXPECT_EQ(notified.size(), 2u);
 }
 
 }  // namespace

@@ -146,6 +146,10 @@ window.notices = (function () {
                                   text: "The extension in Chrome is older than this version of " +
                                         "Orvanta needs. Update it from the extensions page, " +
                                         "restart Chrome and press Start."},
+    unhedged_bet: {tone: "danger", title: "A bet stands at the bookmaker without its lay",
+                   text: "The lay of this bet could not be placed. Lay it on the exchange " +
+                         "yourself or accept the risk; no new bet starts until you press Start " +
+                         "again."},
     exchange_funds: {tone: "warning", title: "Your exchange wallet has no available funds",
                      text: "Orvanta lays your bets on the Betfair Exchange. Deposit funds into " +
                            "your exchange wallet so that lays can be placed."},

@@ -1,0 +1,115 @@
+#include "core/bet_ledger.h"
+
+#include <exception>
+#include <utility>
+
+namespace orvanta::core {
+namespace {
+
+std::string text(const nlohmann::json& row, const char* key) {
+  auto it = row.find(key);
+  return it != row.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// A stored JSON text parsed; null when absent or unreadable.
+nlohmann::json parsed(const nlohmann::json& row, const char* key) {
+  auto it = row.find(key);
+  if (it == row.end()) return nullptr;
+  if (!it->is_string()) return *it;
+  try {
+    return nlohmann::json::parse(it->get<std::string>());
+  } catch (const std::exception&) {
+    return nullptr;
+  }
+}
+
+std::optional<double> number(const nlohmann::json& row, const char* key) {
+  auto it = row.find(key);
+  if (it == row.end()) return std::nullopt;
+  if (it->is_number()) return it->get<double>();
+  if (!it->is_string()) return std::nullopt;
+  try {
+    size_t used = 0;
+    const std::string& value = it->get_ref<const std::string&>();
+    double out = std::stod(value, &used);
+    if (used == value.size()) return out;
+  } catch (const std::exception&) {
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+void BetLedger::await_restore() {
+  std::lock_guard lock(mutex_);
+  if (!restored_) awaiting_ = true;
+}
+
+void BetLedger::restore(std::vector<RecordedBet> bets) {
+  std::lock_guard lock(mutex_);
+  for (const RecordedBet& bet : bets) {
+    backed_.insert(key(bet.race_name, bet.runner_name, bet.bookmaker));
+    recorded_.insert(bet.bet_identifier);
+  }
+  restored_ = std::move(bets);
+  awaiting_ = false;
+}
+
+bool BetLedger::restored() const {
+  std::lock_guard lock(mutex_);
+  return restored_.has_value();
+}
+
+bool BetLedger::may_back(const std::string& race_name, const std::string& runner_name,
+                         const std::string& bookmaker) const {
+  std::lock_guard lock(mutex_);
+  return !awaiting_ && backed_.count(key(race_name, runner_name, bookmaker)) == 0;
+}
+
+void BetLedger::note_backed(const std::string& race_name, const std::string& runner_name,
+                            const std::string& bookmaker) {
+  std::lock_guard lock(mutex_);
+  backed_.insert(key(race_name, runner_name, bookmaker));
+}
+
+std::optional<std::vector<RecordedBet>> BetLedger::take_restored() {
+  std::lock_guard lock(mutex_);
+  if (!restored_ || taken_) return std::nullopt;
+  taken_ = true;
+  return *restored_;
+}
+
+void BetLedger::note_recorded(const std::string& bet_identifier) {
+  std::lock_guard lock(mutex_);
+  recorded_.insert(bet_identifier);
+}
+
+bool BetLedger::recorded(const std::string& bet_identifier) const {
+  std::lock_guard lock(mutex_);
+  return recorded_.count(bet_identifier) != 0;
+}
+
+std::string BetLedger::key(const std::string& race_name, const std::string& runner_name,
+                           const std::string& bookmaker) {
+  // The unit separator appears in no race, runner or bookmaker name.
+  return race_name + '\x1f' + runner_name + '\x1f' + bookmaker;
+}
+
+RecordedBet recorded_bet_from_row(const nlohmann::json& row) {
+  RecordedBet bet;
+  bet.bet_identifier = text(row, "bet_identifier");
+  bet.race_name = text(row, "race_name");
+  bet.runner_name = text(row, "runner_name");
+  bet.bookmaker = text(row, "bookmaker_name");
+  bet.bet_type = text(row, "bet_type");
+  bet.race_type = text(row, "race_type");
+  bet.bookmaker_status = text(row, "bookmaker_status");
+  bet.stake = number(row, "stake");
+  bet.odds = number(row, "win_odds").value_or(0);
+  bet.datetime = text(row, "datetime");
+  bet.markets = parsed(row, "markets");
+  bet.exchange_lay = parsed(row, "exchange_lay");
+  return bet;
+}
+
+}  // namespace orvanta::core
