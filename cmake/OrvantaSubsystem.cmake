@@ -50,3 +50,25 @@ function(orvanta_subsystem)
     endforeach()
   endif()
 endfunction()
+
+# orvanta_fuzz_target(NAME <name> SOURCES file... [DEPS target...] [CORPUS dir])
+#
+# A libFuzzer program (ORVANTA_FUZZ only), with AddressSanitizer and UBSan like every library of
+# the fuzz tree. Its seed corpus is CORPUS (relative to the folder; fuzz/corpus unless given).
+# scripts/fuzz finds the targets in <build>/fuzz_targets.txt, one "name corpus" a line.
+function(orvanta_fuzz_target)
+  cmake_parse_arguments(ARG "" "NAME;CORPUS" "SOURCES;DEPS" ${ARGN})
+  if(NOT ORVANTA_FUZZ)
+    return()
+  endif()
+  if(NOT ARG_CORPUS)
+    set(ARG_CORPUS fuzz/corpus)
+  endif()
+  add_executable(${ARG_NAME} ${ARG_SOURCES})
+  target_include_directories(${ARG_NAME} PRIVATE "${PROJECT_SOURCE_DIR}/src")
+  target_compile_options(${ARG_NAME} PRIVATE -fsanitize=fuzzer)
+  target_link_options(${ARG_NAME} PRIVATE -fsanitize=fuzzer)
+  target_link_libraries(${ARG_NAME} PRIVATE ${ARG_DEPS})
+  file(APPEND "${PROJECT_BINARY_DIR}/fuzz_targets.txt"
+       "${ARG_NAME} ${CMAKE_CURRENT_SOURCE_DIR}/${ARG_CORPUS}\n")
+endfunction()

@@ -483,7 +483,9 @@ class X11Desktop : public Desktop {
   // Makes shm_grab_ an image of the given size; false (and none) when the server or this
   // process refuses.
   bool attach_shm_grab_locked(int width, int height) {
-    ShmGrab& grab = shm_grab_.emplace();
+    // Built outside emplace(): clang cannot yet see the default member initializers of a
+    // nested struct while the enclosing class is incomplete.
+    ShmGrab& grab = shm_grab_.emplace(ShmGrab{});
     grab.image = XShmCreateImage(display_, DefaultVisual(display_, DefaultScreen(display_)),
                                  DefaultDepth(display_, DefaultScreen(display_)), ZPixmap, nullptr,
                                  &grab.segment, width, height);
