@@ -1,3 +1,10 @@
+# orvanta_test_costs(): the folder's long tests start first (cmake/TestCosts.cmake); call after
+# the folder's last gtest_discover_tests.
+function(orvanta_test_costs)
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES
+               "${PROJECT_SOURCE_DIR}/cmake/TestCosts.cmake")
+endfunction()
+
 # orvanta_subsystem(NAME <name> [SOURCE_DIRS dir...] [DEPS target...] [TEST_DEPS target...])
 #
 # Builds the folder's sources (every *.cpp except *_test.cpp and main.cpp) into the static library
@@ -48,5 +55,6 @@ function(orvanta_subsystem)
       gtest_discover_tests(${test_exe} DISCOVERY_MODE PRE_TEST NO_PRETTY_VALUES DISCOVERY_TIMEOUT 60
                            PROPERTIES ENVIRONMENT "ORVANTA_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
     endforeach()
+    orvanta_test_costs()
   endif()
 endfunction()
