@@ -24,6 +24,7 @@
 // part is used by its own worker and the hooks are as thread-safe as the parts they call.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -89,6 +90,8 @@ struct ProgramOptions {
   int messaging_port = 4211;
   // The display broker program; empty: background operation gets no virtual displays.
   std::filesystem::path display_manager;
+  // Time between the bet tracker's results passes.
+  std::chrono::seconds results_interval{std::chrono::minutes(5)};
 };
 
 class OrvantaProgram : public core::ProgramParts {
