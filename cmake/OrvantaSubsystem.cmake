@@ -1,3 +1,19 @@
+# orvanta_test_costs(): the folder's long tests start first (cmake/TestCosts.cmake); call after
+# the folder's last gtest_discover_tests.
+function(orvanta_test_costs)
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES
+               "${PROJECT_SOURCE_DIR}/cmake/TestCosts.cmake")
+endfunction()
+
+# orvanta_test_headers(<target>): a test program compiles the headers that nearly every test file
+# includes once, ahead of its files (ORVANTA_PRECOMPILED_HEADERS).
+function(orvanta_test_headers target)
+  if(ORVANTA_PRECOMPILED_HEADERS)
+    target_precompile_headers(${target} PRIVATE <gtest/gtest.h> <gmock/gmock.h>
+                              <nlohmann/json.hpp>)
+  endif()
+endfunction()
+
 # orvanta_subsystem(NAME <name> [SOURCE_DIRS dir...] [DEPS target...] [TEST_DEPS target...])
 #
 # Builds the folder's sources (every *.cpp except *_test.cpp and main.cpp) into the static library
@@ -45,9 +61,11 @@ function(orvanta_subsystem)
     endforeach()
     foreach(test_exe IN LISTS test_programs)
       target_link_libraries(${test_exe} PRIVATE ${lib} ${ARG_TEST_DEPS} GTest::gmock GTest::gtest_main)
+      orvanta_test_headers(${test_exe})
       gtest_discover_tests(${test_exe} DISCOVERY_MODE PRE_TEST NO_PRETTY_VALUES DISCOVERY_TIMEOUT 60
                            PROPERTIES ENVIRONMENT "ORVANTA_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
     endforeach()
+    orvanta_test_costs()
   endif()
 endfunction()
 

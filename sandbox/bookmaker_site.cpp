@@ -29,7 +29,12 @@ std::string money(double value) {
   std::string digits(text);
   const size_t point = digits.find('.');
   for (ptrdiff_t at = static_cast<ptrdiff_t>(point) - 3; at > 0; at -= 3) {
+#pragma GCC diagnostic push
+    // GCC 12 at -O2 sees a possible overlap in the string insertion's inlined memcpy that cannot
+    // happen (a false -Wrestrict, GCC bug 105329).
+#pragma GCC diagnostic ignored "-Wrestrict"
     digits.insert(static_cast<size_t>(at), ",");
+#pragma GCC diagnostic pop
   }
   return "£" + digits;
 }

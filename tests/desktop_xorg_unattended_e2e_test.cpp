@@ -89,7 +89,9 @@ TEST(DesktopXorgUnattendedE2eTest, ABetIsPlacedLaidAndSettledAndTheScreenIsGiven
       "ORVANTA_STREAM_TLS=0",
       "ORVANTA_EXCHANGE_APP_KEY=" + ports.at("app_key").get<std::string>(),
       bin + "/src/core/Orvanta",
-      "--autostart"};
+      "--autostart",
+      "--results-interval",
+      "20"};
   auto program = std::make_unique<platform::ChildProcess>(argv, std::vector<platform::FdMapping>{},
                                                           dir / "orvanta-output.txt");
 
@@ -98,7 +100,7 @@ TEST(DesktopXorgUnattendedE2eTest, ABetIsPlacedLaidAndSettledAndTheScreenIsGiven
   bool done = false;
   int widest = 0;
   bool virtual_seen = false;
-  // The tracker settles bets every 5 minutes from the start.
+  // The tracker's results pass runs every 20 s.
   const auto deadline = std::chrono::steady_clock::now() + 14min;
   while (!done && std::chrono::steady_clock::now() < deadline && !program->exit_code()) {
     std::this_thread::sleep_for(2s);

@@ -112,9 +112,9 @@ void kill_browsers_of(const fs::path& profiles) {
 TEST(WholeRoadE2eTest, AWinAndAnEachWayBetArePlacedLaidAndSettled) {
   if (!e2e::chromium_binary()) GTEST_SKIP() << "Chromium is not installed";
   const auto now = default_clock().utc_now();
-  // The day's races run from 2 to 10 minutes after the start and settle within 20; all of them
+  // The day's races run from 1.5 to 7 minutes after the start and settle within 10; all of them
   // must be today's.
-  if (now - std::chrono::floor<std::chrono::days>(now) > std::chrono::hours(24) - 30min) {
+  if (now - std::chrono::floor<std::chrono::days>(now) > std::chrono::hours(24) - 15min) {
     GTEST_SKIP() << "the sandbox day would cross midnight UTC";
   }
   std::string pattern = (fs::temp_directory_path() / "orvanta-road-e2e-XXXXXX").string();
@@ -128,13 +128,17 @@ TEST(WholeRoadE2eTest, AWinAndAnEachWayBetArePlacedLaidAndSettled) {
 
   platform::testing::XvfbSession desktop;
   e2e::SandboxProcess sandbox(dir);
-  // Sixteen races, every 30 s from 2 minutes after the start, at real speed (prices move as
-  // often as on a real day, so a bet's price may move away while it is placed).
-  ASSERT_TRUE(sandbox.start({"--auto-login", "--start-offset", "120", "--race-spacing", "30",
-                             "--horse-races", "8", "--greyhound-races", "8"}));
+  // A day four times faster than real time: twelve races, every 30 s from 90 s after the start,
+  // each closed and settled on the exchange within two minutes of its off. Prices move four times
+  // as often as on a real day, so a bet's price may move away while it is placed.
+  ASSERT_TRUE(
+      sandbox.start({"--auto-login", "--speed", "4", "--start-offset", "360", "--race-spacing",
+                     "120", "--horse-races", "6", "--greyhound-races", "6"}));
   const Json& ports = sandbox.ports();
   const std::string exchange = ports.at("exchange");
   const std::string bin = ORVANTA_BIN_DIR;
+  // The results pass every 20 s instead of every 5 minutes: a bet is resulted within a minute or
+  // so of its race's settlement.
   std::vector<std::string> argv = {
       "/usr/bin/env",
       "DISPLAY=" + desktop.display(),
@@ -155,7 +159,9 @@ TEST(WholeRoadE2eTest, AWinAndAnEachWayBetArePlacedLaidAndSettled) {
       "ORVANTA_STREAM_TLS=0",
       "ORVANTA_EXCHANGE_APP_KEY=" + ports.at("app_key").get<std::string>(),
       bin + "/src/core/Orvanta",
-      "--autostart"};
+      "--autostart",
+      "--results-interval",
+      "20"};
   auto program = std::make_unique<platform::ChildProcess>(argv, std::vector<platform::FdMapping>{},
                                                           dir / "orvanta-output.txt");
 
@@ -163,8 +169,8 @@ TEST(WholeRoadE2eTest, AWinAndAnEachWayBetArePlacedLaidAndSettled) {
   std::vector<TrackedBet> bets;
   bool win_done = false;
   bool each_way_done = false;
-  // The tracker settles bets every 5 minutes from the start.
-  const auto deadline = std::chrono::steady_clock::now() + 18min;
+  // Typically done within 5 minutes of the start.
+  const auto deadline = std::chrono::steady_clock::now() + 8min;
   while (!(win_done && each_way_done) && std::chrono::steady_clock::now() < deadline &&
          !program->exit_code()) {
     std::this_thread::sleep_for(2s);

@@ -195,7 +195,12 @@ void ExtensionLogStore::rotate_locked() {
   out_.close();
   auto numbered = [this](int i) {
     std::filesystem::path p = file_;
+#pragma GCC diagnostic push
+    // GCC 12 at -O2 sees a possible overlap in the string concatenation's inlined memcpy that
+    // cannot happen (a false -Wrestrict, GCC bug 105329).
+#pragma GCC diagnostic ignored "-Wrestrict"
     p += "." + std::to_string(i);
+#pragma GCC diagnostic pop
     return p;
   };
   std::error_code ec;

@@ -1,9 +1,11 @@
 // Orvanta: the main program.
 //
 // Command line: `--autostart` presses Start once the main page is up, as the user would (for
-// unattended runs).
+// unattended runs); `--results-interval SECONDS` runs the bet tracker's results pass that often
+// instead of every 5 minutes (for a sandbox day that settles its races within minutes).
 #include <CLI/CLI.hpp>
 #include <cctype>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 
@@ -69,6 +71,10 @@ int main(int argc, char** argv) {
   CLI::App cli{"Orvanta"};
   bool autostart = false;
   cli.add_flag("--autostart", autostart, "Press Start once the main page is up");
+  int results_interval = 300;
+  cli.add_option("--results-interval", results_interval,
+                 "Seconds between the bet tracker's results passes (a short sandbox day)")
+      ->check(CLI::PositiveNumber);
   CLI11_PARSE(cli, argc, argv);
 
   orvanta::platform::ProcessEnvironment env;
@@ -81,10 +87,12 @@ int main(int argc, char** argv) {
     return orvanta::relay::install_native_host(
         env, companion_program("pipe_proxy", ORVANTA_BUILT_PIPE_PROXY));
   };
-  deps.make_program_parts = [autostart, &env](const orvanta::core::StartupContext& context) {
+  deps.make_program_parts = [autostart, results_interval,
+                             &env](const orvanta::core::StartupContext& context) {
     orvanta::program::ProgramOptions options;
     options.autostart = autostart;
     options.wayland_session = orvanta::platform::is_wayland_session(env);
+    options.results_interval = std::chrono::seconds(results_interval);
     options.display_manager =
         companion_program("OrvantaDisplayManager", ORVANTA_BUILT_DISPLAY_MANAGER);
     options.open_in_browser = open_in_browser;

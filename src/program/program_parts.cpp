@@ -39,6 +39,12 @@ namespace {
 
 auto log() { return core::logger("main"); }
 
+tracker::TrackerOptions tracker_options(const ProgramOptions& options) {
+  tracker::TrackerOptions tracker;
+  tracker.results_interval = options.results_interval;
+  return tracker;
+}
+
 bridge::BridgeSeams bridge_seams(int messaging_port, automation::Automation& automation,
                                  std::function<void()> play_bet_submitted_sound,
                                  windows::WindowsParts& windows, core::SharedState& state,
@@ -188,8 +194,9 @@ struct OrvantaProgram::Impl {
                    options.messaging_port, automation, [this] { play_bet_sound("bet_submitted"); },
                    windows_parts, state, diagnostics)),
         results_exchange(trading),
-        tracker(state, results_exchange, vendor, dialogs,
-                [this] { settings.write_betting_bookmakers(); }),
+        tracker(
+            state, results_exchange, vendor, dialogs,
+            [this] { settings.write_betting_bookmakers(); }, tracker_options(options)),
         catalogue(state, dialogs, exchange::exchange_catalogue_seams(trading, state)),
         analysis{state,
                  current_streams,

@@ -27,6 +27,7 @@
 // part is used by its own worker and the hooks are as thread-safe as the parts they call.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -97,6 +98,8 @@ struct ProgramOptions {
   // The desktop is a Wayland session: its X screen (XWayland) cannot grow for virtual monitors,
   // so the automation windows run on the user's monitor, without background operation.
   bool wayland_session = false;
+  // Time between the bet tracker's results passes.
+  std::chrono::seconds results_interval{std::chrono::minutes(5)};
 };
 
 class OrvantaProgram : public core::ProgramParts {

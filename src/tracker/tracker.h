@@ -57,7 +57,7 @@ struct TrackerOptions {
   // The pause at the end of every turn, on the state's clock.
   std::chrono::milliseconds turn_sleep{500};
   // The results pass runs when more than this has passed since the last one.
-  std::chrono::minutes results_interval{5};
+  std::chrono::seconds results_interval{std::chrono::minutes(5)};
   // The pause before trying again to open a database that could not be opened.
   std::chrono::seconds open_retry{10};
 };
