@@ -22,6 +22,7 @@
 #include "core/automation_profiles.h"
 #include "core/bookmaker_selections.h"
 #include "core/race_record.h"
+#include "core/race_signals.h"
 #include "core/recording_permission.h"
 #include "core/service_config.h"
 #include "core/version.h"
@@ -177,6 +178,8 @@ class SharedState {
 
   // The race catalogue: race name -> record, one lock for all races.
   Guarded<std::map<std::string, RaceRecord>> current_races;
+  // Wakes a race's analysis thread when its data change.
+  RaceSignals race_signals;
   // race name -> bookmaker -> link
   Guarded<std::map<std::string, std::map<std::string, LinkEntry>>> current_links;
   Guarded<ClientSession> client_session;
