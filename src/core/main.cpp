@@ -12,6 +12,7 @@
 #include "gui/gui_session.h"
 #include "gui/webview/chromium_page_window.h"
 #include "platform/desktop_open.h"
+#include "platform/memory_arenas.h"
 #include "platform/process.h"
 #include "program/main_window.h"
 #include "program/program_parts.h"
@@ -65,6 +66,8 @@ orvanta::gui::PageWindowFactory chromium_windows(const orvanta::platform::Enviro
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Two arenas keep the memory freed by the program's many threads for reuse instead of held.
+  orvanta::platform::bound_memory_arenas(2);
   CLI::App cli{"Orvanta"};
   bool autostart = false;
   cli.add_flag("--autostart", autostart, "Press Start once the main page is up");
