@@ -15,7 +15,8 @@
 // timed runs, and for paced runs start_lag_p99_us: how late a client that was waiting for its
 // post's turn woke to send it (how busy the machine is, left out of the latencies).
 // Every answer must be 200 with the intake's reply, and the prices must land in the race. The
-// target: p99 <= 2 ms at 500 requests/s.
+// target: p99 <= 2 ms at 500 requests/s. With chromium_encoding:1 every post asks for the answer
+// compressed in any of the encodings Chromium names ("Accept-Encoding: gzip, deflate, br, zstd").
 //
 // BM_BookmakerOddsDispatch times the server's own work on one post without the transport: the
 // JSON parse, instance pinning, recording and the odds intake.
@@ -170,7 +171,10 @@ class LoopbackServer {
 
 // One bookmaker's tab: a keep-alive connection and its price lists.
 struct Tab {
-  Tab(int port, const std::string& bookmaker, std::mt19937& random) : client("127.0.0.1", port) {
+  Tab(int port, const std::string& bookmaker, std::mt19937& random, bool chromium_encoding)
+      : client("127.0.0.1", port) {
+    headers.emplace("Message-token", kToken);
+    if (chromium_encoding) headers.emplace("Accept-Encoding", "gzip, deflate, br, zstd");
     client.set_keep_alive(true);
     client.set_tcp_nodelay(true);  // as the browser's own sockets
     for (int v = 0; v < kVariants; ++v) {
@@ -182,8 +186,7 @@ struct Tab {
   // Posts the next price list; empty when the answer was the intake's, else what went wrong.
   std::string post() {
     const std::string& body = bodies[next++ % bodies.size()];
-    const auto res =
-        client.Post("/", {{"Message-token", kToken}}, body, "application/x-www-form-urlencoded");
+    const auto res = client.Post("/", headers, body, "application/x-www-form-urlencoded");
     if (!res) return "no answer: " + httplib::to_string(res.error());
     if (res->status != 200) return "status " + std::to_string(res->status);
     if (res->body.find("\"no_response\"") == std::string::npos) return "answer " + res->body;
@@ -191,6 +194,7 @@ struct Tab {
   }
 
   httplib::Client client;
+  httplib::Headers headers;
   std::vector<std::string> bodies;
   size_t next = 0;
   std::vector<double> latencies_us;
@@ -205,17 +209,18 @@ double percentile(std::vector<double>& values, double p) {
   return values[rank];
 }
 
-// Args: target requests/s (0: flat out), clients.
+// Args: target requests/s (0: flat out), clients, whether the posts ask for compression.
 void BM_BookmakerOddsPosts(benchmark::State& st) {
   const auto rate = static_cast<int>(st.range(0));
   const auto clients = static_cast<size_t>(st.range(1));
+  const bool chromium_encoding = st.range(2) != 0;
   const int requests = rate > 0 ? kRequestsPaced : kRequestsFlatOut;
 
   LoopbackServer server;
   std::mt19937 random(11);
   std::vector<std::unique_ptr<Tab>> tabs;
   for (size_t c = 0; c < clients; ++c) {
-    tabs.push_back(std::make_unique<Tab>(server.port(), kBookmakers[c], random));
+    tabs.push_back(std::make_unique<Tab>(server.port(), kBookmakers[c], random, chromium_encoding));
     // Connects, and pins the bridge to the extension's instance.
     if (std::string failure = tabs.back()->post(); !failure.empty()) {
       st.SkipWithError(("warm-up post failed: " + failure).c_str());
@@ -286,10 +291,12 @@ void BM_BookmakerOddsPosts(benchmark::State& st) {
   st.SetItemsProcessed(posted);
 }
 BENCHMARK(BM_BookmakerOddsPosts)
-    ->ArgNames({"rate", "clients"})
-    ->Args({500, 4})
-    ->Args({500, 8})
-    ->Args({0, 4})
+    ->ArgNames({"rate", "clients", "chromium_encoding"})
+    ->Args({500, 4, 0})
+    ->Args({500, 8, 0})
+    ->Args({0, 4, 0})
+    ->Args({500, 4, 1})
+    ->Args({0, 4, 1})
     ->Iterations(3)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);

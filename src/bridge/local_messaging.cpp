@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <charconv>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -17,6 +18,7 @@
 
 #include "bridge/message_form.h"
 #include "core/logging.h"
+#include "platform/memory.h"
 #include "platform/thread_name.h"
 #include "util/files.h"
 #include "util/json_limited.h"
@@ -184,6 +186,19 @@ void set_json(Response& res, const nlohmann::json& body) {
                   "application/json");
 }
 
+// The request's Content-Length; nullopt when it has none or it is not a decimal number.
+std::optional<uint64_t> content_length(const Request& req) {
+  if (!req.has_header("Content-Length")) return std::nullopt;
+  const std::string text = req.get_header_value("Content-Length");
+  uint64_t length = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), length);
+  if (error != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+  return length;
+}
+
+// Above this a body's buffers are given back to the system once the request is answered.
+constexpr uint64_t kLargeBody = 1u << 20;
+
 // The answer to a request refused before its body was read: the connection is closed after it,
 // so nothing unread is taken for the next request.
 void refuse(Response& res, int status) {
@@ -212,6 +227,8 @@ struct LocalMessaging::Impl {
 
   void configure();
   HandlerResponse screen(const Request& req, Response& res);
+  // After the handler: CORS, and the memory of a large body given back.
+  void after(const Request& req, Response& res);
   void add_cors(const Request& req, Response& res);
   void preflight(const Request& req, Response& res);
   // `reader` is null for a request without a body.
@@ -250,8 +267,7 @@ void LocalMessaging::Impl::configure() {
   });
   server.set_pre_routing_handler(
       [this](const Request& req, Response& res) { return screen(req, res); });
-  server.set_post_routing_handler(
-      [this](const Request& req, Response& res) { add_cors(req, res); });
+  server.set_post_routing_handler([this](const Request& req, Response& res) { after(req, res); });
   server.set_exception_handler(
       [this](const Request&, Response& res, std::exception_ptr error) { failed(res, error); });
   server.Options("/", [this](const Request& req, Response& res) { preflight(req, res); });
@@ -269,7 +285,32 @@ HandlerResponse LocalMessaging::Impl::screen(const Request& req, Response& res) 
     refuse(res, 403);
     return HandlerResponse::Handled;
   }
+  // The library compresses a reply in any encoding the request accepts (Brotli at its highest
+  // quality costs far more than the answer itself): on loopback, replies go as they are.
+  const_cast<Request&>(req).headers.erase("Accept-Encoding");
+  if (req.method == "POST") {
+    // Bodies are bounded by their declared length, checked before any of it is read; a chunked
+    // body (which the extension never sends) would be bounded by nothing.
+    std::optional<uint64_t> length = content_length(req);
+    if (!length || req.has_header("Transfer-Encoding")) {
+      refuse(res, 411);
+      return HandlerResponse::Handled;
+    }
+    if (*length > options.max_body_bytes) {
+      refuse(res, 413);
+      return HandlerResponse::Handled;
+    }
+  }
   return HandlerResponse::Unhandled;
+}
+
+void LocalMessaging::Impl::after(const Request& req, Response& res) {
+  add_cors(req, res);
+  // The request's buffers are gone by now; what the allocator keeps of them would stay with the
+  // process for good.
+  if (req.method == "POST" && content_length(req).value_or(0) > kLargeBody) {
+    platform::release_free_memory();
+  }
 }
 
 void LocalMessaging::Impl::add_cors(const Request& req, Response& res) {

@@ -15,7 +15,10 @@
 //    frames directory when the token is the current one (else 403) and the name is among the
 //    current background frames (else 404), with no-cache headers, always whole.
 // Responses carry Access-Control-Allow-Origin only for the extension's own origin
-// (chrome-extension://<id>), never for another.
+// (chrome-extension://<id>), never for another. Replies are never compressed (the peer is on this
+// machine, and the browser asks for every encoding it knows). A POST must state its Content-Length,
+// at most max_body_bytes: else 411 or 413 before any of its body is read, and the connection is
+// closed. After a body of more than a megabyte the memory it took is given back to the system.
 //
 // Requests are served concurrently, each connection on a request thread; threads are added as
 // requests wait (up to a cap), so handlers that block (`check`, clicks, uploads) do not hold
@@ -63,8 +66,9 @@ struct LocalMessagingOptions {
   };
   // Most request threads at once; further connections wait for a free one.
   size_t max_request_threads = 128;
-  // Largest request body accepted (a flight recording is at most 25 MiB).
-  size_t max_body_bytes = 64u << 20;
+  // Largest request body accepted: the largest message the extension sends is a flight recording
+  // of at most 25 MiB, in a multipart form with its message field.
+  size_t max_body_bytes = 26u << 20;
 };
 
 class LocalMessaging {

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -63,6 +65,11 @@ class LocalMessagingTest : public ::testing::Test {
         answer["files"][name] = {file.filename, file.content_type, file.content};
       }
       return answer;
+    };
+    table["sizes"] = [](const json&, core::Queues&, const UploadedFiles& files) {
+      json sizes = json::object();
+      for (const auto& [name, file] : files) sizes[name] = file.content.size();
+      return sizes;
     };
     table["fail"] = [](const json&, core::Queues&, const UploadedFiles&) -> json {
       throw std::runtime_error("internal detail");
@@ -323,6 +330,82 @@ TEST_F(LocalMessagingTest, FormsOfAnySizeAndUploadedFilesReachTheHandler) {
   EXPECT_EQ(
       answer["files"],
       (json{{"file", {"page.mht", "application/octet-stream", std::string("MHT\0DATA", 8)}}}));
+}
+
+// Sends `head` (and nothing after it) on a connection of its own and reads until the server
+// closes it; a guard of 10 s ends a read the server never answers.
+std::string raw_exchange(int port, const std::string& head) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return "no connection";
+  }
+  timeval guard{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
+  (void)!::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+  std::string answer;
+  char buffer[4096];
+  for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) answer.append(buffer, n);
+  ::close(fd);
+  return answer;
+}
+
+// A body is refused by its declared length before any of it is read (the requests below send
+// none of it, and are answered at once), and the connection is closed after the answer.
+TEST_F(LocalMessagingTest, BodiesAreRefusedByTheirLengthBeforeTheyAreRead) {
+  const std::string head = "POST / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server_->port()) +
+                           "\r\nMessage-token: " + kToken +
+                           "\r\nContent-Type: application/x-www-form-urlencoded\r\n";
+  struct Case {
+    const char* name;
+    std::string headers;
+    const char* status_line;
+  };
+  const std::vector<Case> cases = {
+      {"above the limit", "Content-Length: 27262977\r\n", "HTTP/1.1 413 "},
+      {"a terabyte", "Content-Length: 1099511627776\r\n", "HTTP/1.1 413 "},
+      {"no length", "", "HTTP/1.1 411 "},
+      {"not a number", "Content-Length: 12x\r\n", "HTTP/1.1 411 "},
+      {"chunked", "Transfer-Encoding: chunked\r\n", "HTTP/1.1 411 "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string answer = raw_exchange(server_->port(), head + c.headers + "\r\n");
+    EXPECT_EQ(answer.rfind(c.status_line, 0), 0u) << answer;
+  }
+  EXPECT_EQ(echo_calls_, 0);
+  // A body just within the limit (26 MiB: a flight recording of 25 MiB and its message) is read.
+  const size_t file_size = (26u << 20) - 1000;
+  httplib::MultipartFormDataItems items = {
+      {"json", message("A", {{"method", "sizes"}}).dump(), "", ""},
+      {"file", std::string(file_size, 'r'), "recording.json.gz", "application/gzip"}};
+  httplib::Client patient = client();
+  patient.set_read_timeout(120, 0);
+  patient.set_write_timeout(120, 0);
+  auto res = patient.Post("/", with_token(), items);
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(json::parse(res->body)["message"]["file"], file_size);
+}
+
+// The browser asks for every encoding it knows; the answer comes back as it is.
+TEST_F(LocalMessagingTest, RepliesAreNeverCompressed) {
+  json big = message("A", {{"method", "echo"}, {"padding", std::string(5000, 'p')}});
+  for (const char* encodings : {"gzip, deflate, br, zstd", "br", "gzip"}) {
+    SCOPED_TRACE(encodings);
+    httplib::Client plain = client();
+    plain.set_decompress(false);
+    auto res = plain.Post("/", with_token({{"Accept-Encoding", encodings}}),
+                          httplib::Params{{"json", big.dump()}});
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_FALSE(res->has_header("Content-Encoding")) << res->get_header_value("Content-Encoding");
+    EXPECT_EQ(json::parse(res->body)["message"]["received"], big);
+  }
 }
 
 TEST_F(LocalMessagingTest, RequestsNamingAnotherHostAreRefused) {

@@ -90,6 +90,7 @@ std::optional<nlohmann::json> NativeMessaging::recv_json(relay::SeqpacketConnect
   switch (frame.status) {
     case relay::FrameStatus::kEnd:
     case relay::FrameStatus::kShortLength:
+    case relay::FrameStatus::kTruncated:  // the relay went away mid-message: nothing to answer
       return std::nullopt;
     case relay::FrameStatus::kTooLong:
       throw relay::FrameError("Frame length " + std::to_string(frame.length) +

@@ -108,8 +108,13 @@ int run_startup(const StartupDeps& deps) {
 
   platform::Paths paths;
   std::unique_ptr<platform::InstanceLock> instance;
+  size_t made_private = 0;
   try {
     paths = platform::resolve_paths(env);
+    // The home holds bets, balances, settings, logs and pictures of the bookmakers' pages: what the
+    // program writes there is its user's alone, and so is what an earlier version left readable.
+    platform::keep_created_files_private();
+    made_private = platform::make_tree_private(paths.home);
     platform::ensure_private_dir(paths.runtime_dir);
     instance = platform::InstanceLock::try_acquire(paths.runtime_dir / "instance.lock");
   } catch (const std::exception& e) {
@@ -127,6 +132,9 @@ int run_startup(const StartupDeps& deps) {
     return fail_startup(e.what(), LogState::closed);
   }
   log()->info("********** APP STARTED **********");
+  if (made_private > 0) {
+    log()->info("Made {} files and folders under the home private to this user", made_private);
+  }
   prune_old_logs(paths.logs_dir(), clock);
 
   std::unique_ptr<SharedState> state;

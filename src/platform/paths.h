@@ -53,4 +53,14 @@ std::optional<std::filesystem::path> user_config_dir(const Environment& env);
 // /tmp may have been made by someone else first).
 void ensure_private_dir(const std::filesystem::path& dir);
 
+// From now on the files and folders this process creates (and those of the programs it starts)
+// are its user's alone: nothing is granted to group or others (a umask of 077), whoever creates
+// them (this program's code, the database library, the log library).
+void keep_created_files_private();
+
+// Takes every permission of group and others off `dir` and everything under it that this user
+// owns, without following symbolic links: what an earlier version left readable to others. Entries
+// that vanish or cannot be changed are passed over. Returns how many were changed.
+size_t make_tree_private(const std::filesystem::path& dir);
+
 }  // namespace orvanta::platform

@@ -56,7 +56,10 @@ FrameRead read_frame(const ReadSome& read) {
     frame.body.resize(had + want);
     size_t got = read_exact(read, frame.body.data() + had, want);
     frame.body.resize(had + got);
-    if (got < want) break;
+    if (got < want) {
+      frame.status = FrameStatus::kTruncated;
+      break;
+    }
   }
   return frame;
 }
@@ -85,10 +88,10 @@ nlohmann::json parse_message(std::string_view body) {
     throw MessageDecodeError("Message nests deeper than " + std::to_string(e.max_depth()) +
                              " levels (at byte " + std::to_string(e.byte) + " of " +
                              std::to_string(body.size()) + ")");
-  } catch (const nlohmann::json::parse_error& e) {
-    // e.what() quotes the text around the fault, which may hold a secret.
-    throw MessageDecodeError("Message is not UTF-8 JSON (error at byte " + std::to_string(e.byte) +
-                             " of " + std::to_string(body.size()) + ")");
+  } catch (const JsonMalformed& e) {
+    std::string at = e.byte ? " at byte " + std::to_string(e.byte) + " of " : " in ";
+    throw MessageDecodeError("Message is not UTF-8 JSON (" + e.kind() + at +
+                             std::to_string(body.size()) + " bytes)");
   }
 }
 

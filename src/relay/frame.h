@@ -32,10 +32,11 @@ using ReadSome = std::function<size_t(char* buffer, size_t n)>;
 using WriteAll = std::function<void(const char* data, size_t n)>;
 
 enum class FrameStatus {
-  kFrame,        // a frame; `body` may be shorter than `length` when the input ended early
+  kFrame,        // a whole frame: `body` holds all `length` bytes
   kEnd,          // end of input where a frame would start
   kShortLength,  // 1 to 3 length bytes, then end of input
   kTooLong,      // the length field is above kMaxFrameLength; nothing of the body was read
+  kTruncated,    // the input ended inside the body; `body` holds what arrived, never to be answered
 };
 
 struct FrameRead {
@@ -44,7 +45,7 @@ struct FrameRead {
   size_t length_bytes = 0;  // how many of the 4 length bytes arrived
   uint32_t length = 0;      // the length field, when all 4 bytes arrived
 
-  bool truncated() const { return status == FrameStatus::kFrame && body.size() < length; }
+  bool truncated() const { return status == FrameStatus::kTruncated; }
 };
 
 std::array<char, 4> encode_length(uint32_t length);
@@ -53,7 +54,8 @@ uint32_t decode_length(const char* bytes);
 // Reads until `n` bytes have arrived or the input ends; returns how many arrived.
 size_t read_exact(const ReadSome& read, char* buffer, size_t n);
 
-// Reads one frame: exactly 4 length bytes, then exactly `length` bytes (fewer if the input ends).
+// Reads one frame: exactly 4 length bytes, then exactly `length` bytes (kTruncated when the input
+// ends before them).
 FrameRead read_frame(const ReadSome& read);
 
 class FrameError : public std::runtime_error {
@@ -79,7 +81,8 @@ class MessageDecodeError : public std::runtime_error {
 };
 
 // Parses a body as UTF-8 JSON nested at most kMaxJsonDepth levels (util/json_limited.h); throws
-// MessageDecodeError.
+// MessageDecodeError and nothing else for a body it cannot take (not JSON, too deep, a number out
+// of a double's range).
 nlohmann::json parse_message(std::string_view body);
 
 // The message as compact JSON for a debug line, with the value of every "token" key (at any

@@ -53,7 +53,7 @@ TEST(FrameTest, ReadsOneFrameWhateverTheInputHolds) {
       {"three length bytes", std::string("\x05\0\0", 3), FrameStatus::kShortLength, "", 3, false},
       {"zero length", le32(0), FrameStatus::kFrame, "", 4, false},
       {"whole frame", le32(5) + "hello", FrameStatus::kFrame, "hello", 4, false},
-      {"input ends in the body", le32(10) + "hel", FrameStatus::kFrame, "hel", 4, true},
+      {"input ends in the body", le32(10) + "hel", FrameStatus::kTruncated, "hel", 4, true},
       {"bytes after the frame stay", le32(2) + "{}" + le32(1), FrameStatus::kFrame, "{}", 4, false},
       {"length above 64 MiB", le32(kMaxFrameLength + 1) + "x", FrameStatus::kTooLong, "", 4, false},
   };
@@ -110,7 +110,8 @@ TEST(FrameTest, ParseAcceptsUtf8JsonOnly) {
   EXPECT_EQ(parse_message(R"({"method":"get_token"})")["method"], "get_token");
   EXPECT_EQ(parse_message("\"\xc3\xa9\""), "\xc3\xa9");
   for (std::string bad : {std::string(), std::string("{"), std::string("\"\xff\""),
-                          std::string("{\"a\":1} x"), std::string("\xc3\xa9")}) {
+                          std::string("{\"a\":1} x"), std::string("\xc3\xa9"), std::string("9e999"),
+                          std::string("[1,-1e400]"), std::string("{\"a\":123456789e999999}")}) {
     SCOPED_TRACE(bad);
     EXPECT_THROW(parse_message(bad), MessageDecodeError);
   }

@@ -74,6 +74,10 @@ std::filesystem::path write_native_host_manifest(const std::filesystem::path& us
   if (ec) throw FileError("Cannot create " + dir.string() + ": " + ec.message());
   auto file = dir / (std::string(kNativeHostName) + ".json");
   write_file_atomic(file, text);
+  // The browser's own folder, outside the program's home: the manifest names nothing private and
+  // keeps the mode such files have, whatever the program's umask.
+  std::filesystem::permissions(file, std::filesystem::perms(0644), ec);
+  if (ec) throw FileError("Cannot set the mode of " + file.string() + ": " + ec.message());
   return file;
 }
 

@@ -229,7 +229,11 @@ TEST_F(PipeProxyTest, SkipsBrokenFramesAndStopsAtBrokenLengths) {
       {"input ends in a body",
        le32(30) + "{\"method\":",
        "",
-       {"ERROR Failed decoding Chrome message"}},
+       {"WARNING Native message cut short (10 of 30 bytes)"}},
+      {"input ends after a whole message in a longer body",
+       le32(1000) + kGetToken,
+       "",
+       {"WARNING Native message cut short (22 of 1000 bytes)"}},
       {"two length bytes",
        frame(kGetToken) + std::string("\x05\x00", 2),
        kNotRunning,
@@ -293,7 +297,7 @@ TEST_F(PipeProxyTest, AMessageWithoutAGoodReplyGetsNoAnswerAndTheNextOneGoesOn) 
   EXPECT_THAT(
       records(run),
       ElementsAre("WARNING No response from main app", "ERROR Failed decoding main response",
-                  "ERROR Failed decoding main response", "ERROR Failed decoding main response"));
+                  "WARNING No response from main app", "ERROR Failed decoding main response"));
   EXPECT_THAT(
       run.log_lines,
       Contains(HasSubstr("Message nests deeper than 256 levels (at byte 257 of 200000)")).Times(1));

@@ -57,6 +57,11 @@ std::optional<std::string> Relay::read_stdin() {
       // The stream cannot be followed past a length we will not read.
       log_.warning("Native message too long (" + std::to_string(frame.length) + " bytes)");
       return std::nullopt;
+    case FrameStatus::kTruncated:
+      // Chrome went away mid-message: nothing to answer, nothing more to read.
+      log_.warning("Native message cut short (" + std::to_string(frame.body.size()) + " of " +
+                   std::to_string(frame.length) + " bytes)");
+      return std::nullopt;
     case FrameStatus::kFrame:
       break;
   }

@@ -9,7 +9,10 @@
 // objects nest deeper than the limit is refused before any value is built.
 //
 // JsonTooDeep is a nlohmann parse_error (catch blocks for parse errors see it too) whose
-// message names only the limit and the byte offset, never the text. Stateless and thread-safe.
+// message names only the limit and the byte offset, never the text. Text that is not JSON throws
+// JsonMalformed, a parse_error too, whose message names only the kind of fault and its byte: the
+// parser's own message quotes the text it last read, which may be a token, a cookie or a
+// password, and every message of these errors may reach a log. Stateless and thread-safe.
 #pragma once
 
 #include <cstddef>
@@ -33,6 +36,22 @@ class JsonTooDeep : public nlohmann::json::parse_error {
   int max_depth_;
 };
 
+// Text from outside that is not JSON, or holds a number beyond a double's range.
+class JsonMalformed : public nlohmann::json::parse_error {
+ public:
+  // `byte`: the parser's 1-based offset of the fault; 0 when it gives none (a number out of range).
+  JsonMalformed(std::string kind, size_t byte);
+  // Rethrows the JSON library's parse_error or out_of_range as a JsonMalformed; `error` must be
+  // one.
+  [[noreturn]] static void rethrow(const nlohmann::json::exception& error);
+
+  // "syntax error", "malformed \\u escape", "malformed code point", "number out of range", ...
+  const std::string& kind() const { return kind_; }
+
+ private:
+  std::string kind_;
+};
+
 // The 1-based byte offset of the first '[' or '{' (outside strings) that opens a level deeper
 // than `max_depth`; 0 when the text stays within it. Only brackets are counted, so text that is
 // not JSON at all may pass: the parser refuses it later.
@@ -41,12 +60,18 @@ size_t json_depth_exceeded_at(std::string_view text, int max_depth = kMaxJsonDep
 // Throws JsonTooDeep when the text nests deeper than `max_depth`.
 void check_json_depth(std::string_view text, int max_depth = kMaxJsonDepth);
 
-// Json::parse(text) for text from outside: throws JsonTooDeep, or the parser's parse_error for
-// text that is not JSON.
+// Json::parse(text) for text from outside: throws JsonTooDeep, or JsonMalformed for text that is
+// not JSON.
 template <typename Json = nlohmann::json>
 Json parse_json_limited(std::string_view text, int max_depth = kMaxJsonDepth) {
   check_json_depth(text, max_depth);
-  return Json::parse(text);
+  try {
+    return Json::parse(text);
+  } catch (const nlohmann::json::parse_error& e) {
+    JsonMalformed::rethrow(e);
+  } catch (const nlohmann::json::out_of_range& e) {
+    JsonMalformed::rethrow(e);
+  }
 }
 
 // Json::parse(text, nullptr, false) for text from outside: a discarded value (is_discarded())

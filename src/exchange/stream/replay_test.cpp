@@ -205,6 +205,20 @@ TEST_F(ReplayTest, ReaderLinesSpanReadsAndAreFollowedByPadding) {
   }
 }
 
+// A long key before the operation: the line is read, counted and passed over, alone in its
+// recording or before an image, which still arrives.
+TEST_F(ReplayTest, LongKeyBeforeTheOperationIsPassedOver) {
+  const std::string line = R"({")" + std::string(250, 'k') + R"(":1,"op":"zz"})";
+  Run alone = replay(write_plain(line + "\n"), ReplayOutput::kEveryChange);
+  EXPECT_EQ(alone.errors, "");
+  EXPECT_EQ(alone.counts.lines, 1u);
+  EXPECT_EQ(alone.counts.bad_lines, 0u);
+
+  Run before = replay(write_plain(line + "\n" + kRecording[1]), ReplayOutput::kEveryChange);
+  EXPECT_EQ(before.errors, "");
+  EXPECT_THAT(before.out, ElementsAre(kImage12, kImage11));
+}
+
 TEST_F(ReplayTest, UnreadableRecordingsThrow) {
   EXPECT_THROW(StreamFileReader(dir_ / "missing.gz"), StreamFileError);
 

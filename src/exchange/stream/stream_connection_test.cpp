@@ -257,6 +257,34 @@ TEST(StreamConnection, RunHandsTheSubscriptionsChangesToTheListenerUntilThePeerC
   EXPECT_EQ(listener.cache().find("1.9"), nullptr);
 }
 
+// A line with a long key before its operation is an unknown operation: passed over, and the
+// connection reads on.
+TEST(StreamConnection, LongKeyBeforeTheOperationIsPassedOver) {
+  FakeStreamServer server([](Peer& peer) {
+    peer.accept_login();
+    peer.answer(R"("statusCode":"SUCCESS","connectionClosed":false)");
+    for (size_t length : {250, 251, 4000}) {
+      peer.send(R"({")" + std::string(length, 'k') + R"(":1,"op":"zz"})");
+    }
+    peer.send(R"({"op":"mcm","id":2,"clk":"C1","pt":10,"mc":[{"id":"1.1","img":true}]})");
+  });
+  StreamConnection connection(config_for(server), kToken);
+  connection.connect();
+  connection.subscribe(two_markets());
+  SnapshotBatchQueue output;
+  StreamListener listener(output);
+  try {
+    connection.run(listener);
+    ADD_FAILURE() << "run() returned";
+  } catch (const StreamError& e) {
+    EXPECT_EQ(e.kind(), StreamErrorKind::closed) << e.what();
+  }
+  auto batches = output.drain();
+  ASSERT_EQ(batches.size(), 1u);
+  EXPECT_THAT(batch_ids(batches[0]), ElementsAre("1.1"));
+  EXPECT_EQ(listener.clk(), "C1");
+}
+
 TEST(StreamConnection, ChangesReadWhileWaitingForTheSubscriptionsAnswerAreNotLost) {
   FakeStreamServer server([](Peer& peer) {
     peer.accept_login();

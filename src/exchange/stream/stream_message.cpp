@@ -760,30 +760,68 @@ UnknownMessage unknown_message(std::string_view op, od::object object) {
   return msg;
 }
 
-// The value of the line's first `op` field, leaving `object` ready to be walked from its start.
-std::string_view find_op(od::object& object) {
-  std::string_view op;
-  bool found = false;
-  for (auto item : object) {
-    od::field& field = take(item);
-    if (field.key() == "op" || take(field.unescaped_key()) == "op") {
-      if (field.value().get_string().get(op)) throw BadField{"op: not a string"};
-      found = true;
-      break;
-    }
-  }
-  if (!found) throw BadField{"no op"};
-  take(object.reset());
-  return op;
+// The text of a string token as it is written, between its quotes; `raw` points just past the
+// opening quote. The line's index found the closing quote by this same rule.
+std::string_view written_text(od::raw_json_string raw) {
+  const char* begin = raw.raw();
+  const char* p = begin;
+  while (*p != '"') p += *p == '\\' ? 2 : 1;
+  return {begin, static_cast<size_t>(p - begin)};
 }
 
-void read_message(od::document& doc, StreamMessage& message) {
+// Unescapes one string into space of its own. simdjson's string buffer is sized for one pass over
+// the line, each string unescaped once; a string read a second time (the keys and the value that
+// find_op() looks at before the line is walked from its start) must not be unescaped into it.
+class Unescaper {
+ public:
+  // The string that `written` (a string's text between its quotes) spells, valid until the next
+  // call; nullopt for malformed escapes.
+  std::optional<std::string_view> operator()(std::string_view written) {
+    if (written.find('\\') == std::string_view::npos) return written;
+    text_.assign(1, '"').append(written).push_back('"');
+    size_t length = text_.size();
+    text_.append(simdjson::SIMDJSON_PADDING, '\0');
+    od::document doc;
+    std::string_view unescaped;
+    if (parser_.iterate(text_.data(), length, text_.size()).get(doc) ||
+        doc.get_string().get(unescaped)) {
+      return std::nullopt;
+    }
+    return unescaped;
+  }
+
+ private:
+  od::parser parser_;
+  std::string text_;
+};
+
+// The value of the line's first `op` field, leaving `object` ready to be walked from its start.
+// Nothing is unescaped into the line's string buffer here: the walk unescapes every key again.
+std::string_view find_op(od::object& object, Unescaper& unescape) {
+  for (auto item : object) {
+    od::field& field = take(item);
+    od::raw_json_string key = field.key();
+    if (key != "op") {
+      std::optional<std::string_view> spelled = unescape(written_text(key));
+      if (!spelled || *spelled != "op") continue;
+    }
+    od::raw_json_string value;
+    if (field.value().get_raw_json_string().get(value)) throw BadField{"op: not a string"};
+    std::optional<std::string_view> op = unescape(written_text(value));
+    if (!op) bad_json(simdjson::STRING_ERROR);
+    take(object.reset());
+    return *op;
+  }
+  throw BadField{"no op"};
+}
+
+void read_message(od::document& doc, Unescaper& unescape, StreamMessage& message) {
   od::object object;
   if (auto error = doc.get_object().get(object)) {
     if (error == simdjson::INCORRECT_TYPE) throw BadField{"not a JSON object"};
     bad_json(error);
   }
-  std::string_view op = find_op(object);
+  std::string_view op = find_op(object, unescape);
   if (op == "mcm") {
     auto* change = std::get_if<MarketChangeMessage>(&message);
     market_change_message(object, change ? *change : message.emplace<MarketChangeMessage>());
@@ -809,6 +847,7 @@ StreamParseError invalid_json(error_code error) {
 
 struct StreamParser::Impl {
   od::parser parser;
+  Unescaper unescape;
   std::string buffer;  // a line the caller could not pad, followed by the padding
 
   void parse(std::string_view line, size_t readable, StreamMessage& message);
@@ -821,7 +860,7 @@ void StreamParser::Impl::parse(std::string_view line, size_t readable, StreamMes
     return;
   }
   try {
-    read_message(doc, message);
+    read_message(doc, unescape, message);
   } catch (const BadJson& error) {
     message = invalid_json(error.error);
   } catch (const BadField& field_error) {

@@ -379,6 +379,50 @@ TEST(StreamMessageTest, KeysWrittenWithEscapesAreRead) {
       "SUCCESS");
 }
 
+// The operation is looked for before the line is walked from its start, so the keys before it and
+// its value are read twice; every string must still be unescaped once into the parser's buffer,
+// which is sized for one pass over the line. Long keys and values, written plainly or with
+// escapes, before and after `op`, on a fresh parser and on one that read a shorter line first.
+TEST(StreamMessageTest, LongKeysAndOperationsAreUnescapedOnce) {
+  const std::string plain(300, 'k');
+  std::string escaped;
+  for (int i = 0; i < 300; ++i) escaped += "\\u006b";
+  struct Case {
+    std::string line;
+    std::string op;
+  };
+  const std::vector<Case> cases = {
+      {R"({")" + std::string(250, 'k') + R"(":1,"op":"zz"})", "zz"},
+      {R"({")" + plain + R"(":1,")" + plain + R"(x":2,"op":"zz"})", "zz"},
+      {R"({")" + escaped + R"(":1,"op":"zz"})", "zz"},
+      {R"({")" + escaped + R"(":1,"\u006fp":"zz"})", "zz"},
+      {R"({"op":")" + plain + R"("})", plain},
+      {R"({"op":")" + escaped + R"("})", plain},
+      {R"({")" + escaped + R"(":1,"op":")" + escaped + R"(",")" + escaped + R"(y":{")" + escaped +
+           R"(":[")" + escaped + R"("]}})",
+       plain},
+  };
+  StreamParser reused;
+  reused.parse(R"({"op":"zz"})");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line.substr(0, 40));
+    StreamParser fresh;
+    for (StreamParser* parser : {&fresh, &reused}) {
+      EXPECT_EQ(parse_as<UnknownMessage>(*parser, c.line).op, c.op);
+    }
+  }
+  // Malformed escapes in the operation are malformed JSON, not an unknown operation.
+  StreamMessage bad = reused.parse(R"({"op":"z\uZZZZ"})");
+  const auto* error = std::get_if<StreamParseError>(&bad);
+  ASSERT_NE(error, nullptr);
+  EXPECT_THAT(error->reason, HasSubstr("invalid JSON"));
+  // A known operation after a long key is still read as such.
+  auto mcm = parse_as<MarketChangeMessage>(
+      reused, R"({")" + escaped + R"(":1,"op":"mcm","mc":[{"id":"1.2","img":true}]})");
+  ASSERT_EQ(mcm.mc.size(), 1u);
+  EXPECT_EQ(mcm.mc[0].id, "1.2");
+}
+
 // Ladders and numbers in their compact form are read straight from the text; with spaces, they go
 // the general way. Both must give the same values, bit for bit, and the values strtod gives.
 TEST(StreamMessageTest, CompactAndSpacedLaddersReadTheSame) {

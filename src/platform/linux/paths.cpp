@@ -76,6 +76,33 @@ std::optional<std::filesystem::path> user_config_dir(const Environment& env) {
   return std::nullopt;
 }
 
+void keep_created_files_private() { ::umask(077); }
+
+namespace {
+
+// Drops the group and other bits of one entry that this user owns; links are left alone.
+bool make_private(const std::filesystem::path& path, bool follow) {
+  struct stat info {};
+  if ((follow ? ::stat(path.c_str(), &info) : ::lstat(path.c_str(), &info)) != 0) return false;
+  if (S_ISLNK(info.st_mode) || info.st_uid != ::geteuid() || (info.st_mode & 077) == 0) {
+    return false;
+  }
+  return ::chmod(path.c_str(), info.st_mode & 07700) == 0;
+}
+
+}  // namespace
+
+size_t make_tree_private(const std::filesystem::path& dir) {
+  size_t changed = make_private(dir, /*follow=*/true) ? 1 : 0;
+  std::error_code ec;
+  std::filesystem::recursive_directory_iterator it(
+      dir, std::filesystem::directory_options::skip_permission_denied, ec);
+  for (; !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (make_private(it->path(), /*follow=*/false)) ++changed;
+  }
+  return changed;
+}
+
 void ensure_private_dir(const std::filesystem::path& dir) {
   const std::string shown = dir.string();
   auto fail = [&](const std::string& why) {
