@@ -1,15 +1,19 @@
 // How long a value price takes from the streamed snapshot that reveals it to the "start_bet" task:
-// a race's analysis thread (its 0.1-second pass, the reading of the newest snapshot, the default
+// a race's analysis thread (woken by the snapshot, the reading of the newest snapshot, the default
 // handler over 20 runners and 10 bookmakers) runs on its own thread with the real clock, and each
-// iteration puts one snapshot on the race's routing queue, at a random moment of the pass cycle,
-// and waits for the task. The pass interval dominates: expect about 50 ms on average.
+// iteration routes one snapshot to the race as the streaming consumer does (onto the race's
+// routing queue, then the race's signal), at a random moment of the thread's idle second, and
+// waits for the task. Counters: mean_ms, p50_ms, p99_ms and max_ms over every iteration.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
+#include <numeric>
 #include <random>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/shared_state.h"
 #include "exchange/analysis/race_analysis.h"
@@ -66,6 +70,12 @@ MarketSnapshot snapshot(double lay) {
   return s;
 }
 
+double quantile_ms(std::vector<double> seconds, double q) {
+  if (seconds.empty()) return 0;
+  std::sort(seconds.begin(), seconds.end());
+  return seconds[static_cast<size_t>(q * static_cast<double>(seconds.size() - 1) + 0.5)] * 1000;
+}
+
 void BM_SnapshotToStartBet(benchmark::State& st) {
   core::SharedState state(core::ServiceConfig{}, platform::Paths{}, default_clock_ptr());
   state.current_races.with(
@@ -76,7 +86,12 @@ void BM_SnapshotToStartBet(benchmark::State& st) {
   const RaceAnalysisDeps deps{
       state, streams, tasks, race_bet_type_handlers(), [] { return 0.05; }, random_shuffle()};
   auto routing = std::make_shared<RoutingQueue>();
-  streams.insert(kMarket, RoutingEntry{routing, state.clock().local_now()});
+  auto race_signal = state.race_signals.signal(kRace);
+  streams.insert(kMarket, RoutingEntry{routing, state.clock().local_now(), race_signal});
+  const auto route = [&](MarketSnapshot s) {
+    routing->put({state.clock().local_now(), std::move(s)});
+    race_signal->raise();
+  };
   RaceAnalysis analysis(
       kRace, [] { return false; }, deps);
   analysis.start();
@@ -87,27 +102,35 @@ void BM_SnapshotToStartBet(benchmark::State& st) {
     });
   };
   std::mt19937 random(7);
-  std::uniform_int_distribution<int> phase(0, 99);
+  std::uniform_int_distribution<int> phase(0, 999);
+  std::vector<double> seconds;
   for (auto _ : st) {
     // No value on the exchange, and no bet yet.
-    routing->put({state.clock().local_now(), snapshot(9.0)});
+    route(snapshot(9.0));
     while (!best_lay_is(9.0)) std::this_thread::sleep_for(1ms);
     state.current_races.with([&](auto& races) { races.at(kRace).bets.clear(); });
     state.queues.automation_task_queue.drain();
-    // Snapshots arrive at any moment of the 0.1-second pass cycle.
-    std::this_thread::sleep_for(std::chrono::milliseconds(phase(random)));
+    // Snapshots arrive at any moment of the thread's idle second.
+    std::this_thread::sleep_for(std::chrono::microseconds(phase(random) * 10));
 
     const auto sent = std::chrono::steady_clock::now();
-    routing->put({state.clock().local_now(), snapshot(5.4)});
+    route(snapshot(5.4));
     if (!state.queues.automation_task_queue.get(2s)) {
       st.SkipWithError("no start_bet task");
       break;
     }
-    st.SetIterationTime(
+    seconds.push_back(
         std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count());
+    st.SetIterationTime(seconds.back());
   }
+  st.counters["mean_ms"] = seconds.empty() ? 0
+                                           : std::accumulate(seconds.begin(), seconds.end(), 0.0) *
+                                                 1000 / static_cast<double>(seconds.size());
+  st.counters["p50_ms"] = quantile_ms(seconds, 0.50);
+  st.counters["p99_ms"] = quantile_ms(seconds, 0.99);
+  st.counters["max_ms"] = quantile_ms(seconds, 1.0);
 }
-BENCHMARK(BM_SnapshotToStartBet)->UseManualTime()->Iterations(60)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SnapshotToStartBet)->UseManualTime()->Iterations(1000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace orvanta::exchange

@@ -232,6 +232,7 @@ BENCHMARK(BM_BetToCheck)->UseManualTime()->Iterations(500)->Unit(benchmark::kMil
 // The road from a bookmaker's prices to the extension's command, as the program runs it.
 constexpr char kToken[] = "benchmarkMessageToken0123456789abcdefghijk";
 constexpr char kMarket[] = "1.230";
+constexpr char kBrowserEncodings[] = "gzip, deflate, br, zstd";
 constexpr int kRunners = 20;
 constexpr int kValueRunner = 7;
 constexpr double kLay = 5.4;
@@ -243,8 +244,9 @@ std::string runner_name(int r) { return "Runner " + std::to_string(r); }
 class OddsRoad {
  public:
   // Without `tab_switches` the tab switcher is paused once the scheduler has started (its first
-  // switch would come 8 to 12 s later).
-  explicit OddsRoad(bool tab_switches)
+  // switch would come 8 to 12 s later). With `analysis_thread` the race's analysis thread runs as
+  // in the program (woken by the stored prices); without it the benchmark runs each pass itself.
+  OddsRoad(bool tab_switches, bool analysis_thread)
       : home_(make_home()),
         state_(core::ServiceConfig{}, platform::Paths{home_, home_ / "run", home_},
                default_clock_ptr()),
@@ -255,9 +257,9 @@ class OddsRoad {
               stream_tasks_,
               exchange::race_bet_type_handlers(),
               [] { return 0.05; },
-              exchange::random_shuffle()},
-        analysis_(
-            kRace, [] { return false; }, deps_) {
+              exchange::random_shuffle()} {
+    analysis_.emplace(
+        kRace, [] { return false; }, deps_);
     core::init_logging(state_.paths.logs_dir(), state_.clock());
     state_.message_token.set(kToken);
     state_.automation_profiles.reconcile({"all"});
@@ -278,6 +280,7 @@ class OddsRoad {
     threads_.emplace_back([this] { server_->run(); });
     threads_.emplace_back([this] { automation_.run([this] { return stop_.load(); }); });
     threads_.emplace_back([this] { poll_check(); });
+    if (analysis_thread) analysis_->start();
     if (!tab_switches) {
       std::this_thread::sleep_for(500ms);
       automation_.tab_switcher().pause();
@@ -288,6 +291,7 @@ class OddsRoad {
     stop_ = true;
     server_->stop();
     for (auto& thread : threads_) thread.join();
+    analysis_.reset();  // joins the analysis thread while the log is open
     core::close_logging();
     std::error_code ignored;
     std::filesystem::remove_all(home_, ignored);
@@ -306,7 +310,7 @@ class OddsRoad {
                       {"odds", {{"WIN", runners}}}});
   }
 
-  void run_analysis_pass() { analysis_.run_calculations(); }
+  void run_analysis_pass() { analysis_->run_calculations(); }
 
   // When the check poll was handed the start_bet command; nullopt when none came in time.
   std::optional<std::chrono::steady_clock::time_point> wait_for_command() {
@@ -353,6 +357,8 @@ class OddsRoad {
     // request's head and its body.
     client.set_keep_alive(true);
     client.set_tcp_nodelay(true);
+    // The compressions Chromium asks for; the client decodes what the server chooses.
+    client.set_default_headers({{"Accept-Encoding", kBrowserEncodings}});
     return client;
   }
 
@@ -415,7 +421,7 @@ class OddsRoad {
   exchange::CurrentStreams streams_;
   exchange::StreamTaskQueue stream_tasks_;
   const exchange::RaceAnalysisDeps deps_;
-  exchange::RaceAnalysis analysis_;
+  std::optional<exchange::RaceAnalysis> analysis_;
   std::unique_ptr<bridge::LocalMessaging> server_;
   std::atomic<bool> stop_{false};
   std::mutex mutex_;
@@ -425,17 +431,22 @@ class OddsRoad {
   std::vector<std::thread> threads_;
 };
 
+// Args: tab_switches (1: the tab switcher running as in the program, 0: paused), analysis_thread
+// (1: the race's analysis thread runs each pass when the prices are stored, as in the program, and
+// the figure is the whole road; 0: the benchmark runs the pass itself, and the figure leaves the
+// pass out).
 void BM_OddsPostToCheck(benchmark::State& bench) {
-  OddsRoad road(bench.range(0) != 0);
+  const bool analysis_thread = bench.range(1) != 0;
+  OddsRoad road(bench.range(0) != 0, analysis_thread);
   httplib::Client tab = road.client();
   road.post_odds(tab, kNoValuePrice);  // the tab's first prices: no value
-  road.run_analysis_pass();
+  if (!analysis_thread) road.run_analysis_pass();
   std::vector<double> beyond, post, pass, to_check, total;
   for (auto _ : bench) {
     const auto posted = std::chrono::steady_clock::now();
     const json answer = road.post_odds(tab, kValuePrice);
     const auto answered = std::chrono::steady_clock::now();
-    road.run_analysis_pass();
+    if (!analysis_thread) road.run_analysis_pass();
     const auto passed = std::chrono::steady_clock::now();
     const auto handed = road.wait_for_command();
     if (!handed || answer.value("msg", "") != "no_response") {
@@ -444,27 +455,36 @@ void BM_OddsPostToCheck(benchmark::State& bench) {
     }
     using Seconds = std::chrono::duration<double>;
     post.push_back(Seconds(answered - posted).count());
-    pass.push_back(Seconds(passed - answered).count());
-    to_check.push_back(Seconds(*handed - passed).count());
     total.push_back(Seconds(*handed - posted).count());
-    beyond.push_back(post.back() + to_check.back());
-    bench.SetIterationTime(beyond.back());
+    if (analysis_thread) {
+      bench.SetIterationTime(total.back());
+    } else {
+      pass.push_back(Seconds(passed - answered).count());
+      to_check.push_back(Seconds(*handed - passed).count());
+      beyond.push_back(post.back() + to_check.back());
+      bench.SetIterationTime(beyond.back());
+    }
     if (!road.reset()) {
       bench.SkipWithError("the pass made no single bet");
       break;
     }
   }
-  report_quantiles(bench, "", beyond);
   report_quantiles(bench, "post_", post);
-  report_quantiles(bench, "pass_", pass);
-  report_quantiles(bench, "check_", to_check);
-  report_quantiles(bench, "total_", total);
+  if (analysis_thread) {
+    report_quantiles(bench, "", total);
+  } else {
+    report_quantiles(bench, "", beyond);
+    report_quantiles(bench, "pass_", pass);
+    report_quantiles(bench, "check_", to_check);
+    report_quantiles(bench, "total_", total);
+  }
 }
-// Arg: 1 with the tab switcher running as in the program, 0 with it paused.
 BENCHMARK(BM_OddsPostToCheck)
-    ->ArgName("tab_switches")
-    ->Arg(1)
-    ->Arg(0)
+    ->ArgNames({"tab_switches", "analysis_thread"})
+    ->Args({1, 0})
+    ->Args({0, 0})
+    ->Args({1, 1})
+    ->Args({0, 1})
     ->UseManualTime()
     ->Iterations(1000)
     ->Unit(benchmark::kMillisecond);

@@ -282,6 +282,7 @@ json bookmaker_odds(core::SharedState& state, const json& message) {
     return Outcome::stored;
   });
   if (outcome == Outcome::race_off) return race_off();
+  if (outcome == Outcome::stored) state.race_signals.raise(race_name);
   if (matched) note_bookmaker_odds(state, race_name, bookmaker);
   if (failure) std::rethrow_exception(failure);
   return default_response();

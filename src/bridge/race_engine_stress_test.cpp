@@ -150,6 +150,7 @@ TEST(RaceEngineStressTest, OddsIntakeAnalysisStreamingLayingAndTheRaceManagerTog
           snapshot.runners.push_back(runner);
         }
         entry->queue->put({state.clock().local_now(), std::move(snapshot)});
+        if (entry->on_snapshot) entry->on_snapshot->raise();  // as the streaming consumer does
       }
       std::this_thread::sleep_for(3ms);
     }

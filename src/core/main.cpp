@@ -15,6 +15,7 @@
 #include "gui/webview/chromium_page_window.h"
 #include "platform/desktop_open.h"
 #include "platform/desktop_session.h"
+#include "platform/memory_arenas.h"
 #include "platform/process.h"
 #include "program/main_window.h"
 #include "program/program_parts.h"
@@ -68,6 +69,8 @@ orvanta::gui::PageWindowFactory chromium_windows(const orvanta::platform::Enviro
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Two arenas keep the memory freed by the program's many threads for reuse instead of held.
+  orvanta::platform::bound_memory_arenas(2);
   CLI::App cli{"Orvanta"};
   bool autostart = false;
   cli.add_flag("--autostart", autostart, "Press Start once the main page is up");

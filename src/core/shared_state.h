@@ -24,6 +24,7 @@
 #include "core/bookmaker_selections.h"
 #include "core/new_bet_gate.h"
 #include "core/race_record.h"
+#include "core/race_signals.h"
 #include "core/recording_permission.h"
 #include "core/service_config.h"
 #include "core/unhedged_bets.h"
@@ -180,6 +181,8 @@ class SharedState {
 
   // The race catalogue: race name -> record, one lock for all races.
   Guarded<std::map<std::string, RaceRecord>> current_races;
+  // Wakes a race's analysis thread when its data change.
+  RaceSignals race_signals;
   // race name -> bookmaker -> link
   Guarded<std::map<std::string, std::map<std::string, LinkEntry>>> current_links;
   Guarded<ClientSession> client_session;

@@ -1,5 +1,9 @@
 #include "diagnostics/diagnostic_consent.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <charconv>
@@ -161,6 +165,68 @@ decltype(auto) DiagnosticConsent::with_store(Fn&& fn) {
   return std::forward<Fn>(fn)(db);
 }
 
+template <typename Fn>
+decltype(auto) DiagnosticConsent::change_store(Fn&& fn) {
+  struct Changed {
+    DiagnosticConsent& consent;
+    ~Changed() { consent.store_changed(); }
+  } changed{*this};
+  return with_store(std::forward<Fn>(fn));
+}
+
+std::shared_ptr<const DiagnosticConsent::StoreCopy> DiagnosticConsent::store_copy() {
+  // SQLite counts every committed change in the file's header (4 bytes at offset 24, big
+  // endian); with the inode, size and modification time it tells whether anyone wrote the file.
+  auto identity = [this] {
+    StoreCopy::FileIdentity file;
+    int fd = ::open(config_.store_file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return file;
+    struct ::stat info {};
+    unsigned char counter[4] = {};
+    if (::fstat(fd, &info) == 0 && ::pread(fd, counter, sizeof counter, 24) == sizeof counter) {
+      file.inode = info.st_ino;
+      file.size = static_cast<unsigned long long>(info.st_size);
+      file.mtime_ns =
+          static_cast<long long>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec;
+      file.change_counter = (std::uint32_t{counter[0]} << 24) | (std::uint32_t{counter[1]} << 16) |
+                            (std::uint32_t{counter[2]} << 8) | std::uint32_t{counter[3]};
+    }
+    ::close(fd);
+    return file;
+  };
+  std::uint64_t writes = 0;
+  {
+    std::lock_guard lock(copy_mutex_);
+    if (copy_ && copy_->file == identity() && copy_->file.inode != 0) return copy_;
+    writes = store_writes_;
+  }
+  auto copy = std::make_shared<StoreCopy>();
+  with_store([&](SqliteConnection& db) {
+    for (const auto& row :
+         db.query("SELECT account, state, error, server_version, ambiguous FROM withdrawals")) {
+      copy->withdrawals[sql_text(row[0])] = {sql_text(row[1]), sql_text(row[2]), sql_text(row[3]),
+                                             sql_int(row[4]) != 0};
+    }
+    for (const auto& row :
+         db.query("SELECT account, state, generation, version, endpoint FROM grants")) {
+      copy->grants[sql_text(row[0])] = {sql_text(row[1]), sql_text(row[2]), sql_text(row[3]),
+                                        sql_text(row[4])};
+    }
+  });
+  copy->file = identity();
+  std::lock_guard lock(copy_mutex_);
+  // A write that ended while the tables were read may not be in them: keep the copy only for
+  // this answer.
+  if (store_writes_ == writes) copy_ = copy;
+  return copy;
+}
+
+void DiagnosticConsent::store_changed() {
+  std::lock_guard lock(copy_mutex_);
+  ++store_writes_;
+  copy_.reset();
+}
+
 WithdrawalStatus DiagnosticConsent::status(const std::optional<std::string>& client_id) {
   if (storage_error_) {
     return {"storage_error",
@@ -174,20 +240,13 @@ WithdrawalStatus DiagnosticConsent::status(const std::optional<std::string>& cli
   std::string account =
       account_id(client_id ? *client_id : signed_in_client_id_()).value_or(kUnbound);
   try {
-    auto rows = with_store([&](SqliteConnection& db) {
-      return db.query(
-          "SELECT state, error, server_version, ambiguous FROM withdrawals WHERE account = ?",
-          {account});
-    });
-    if (rows.empty()) return {"none", "", "", "", "", false};
-    const auto& row = rows.front();
-    std::string state = sql_text(row[0]);
-    return {state,
-            withdrawal_message(state),
-            account,
-            sql_text(row[1]),
-            sql_text(row[2]),
-            sql_int(row[3]) != 0};
+    auto copy = store_copy();
+    auto row = copy->withdrawals.find(account);
+    if (row == copy->withdrawals.end()) return {"none", "", "", "", "", false};
+    const WithdrawalRow& found = row->second;
+    return {
+        found.state,    withdrawal_message(found.state), account, found.error, found.server_version,
+        found.ambiguous};
   } catch (const std::exception& e) {
     log()->error("Cannot read diagnostics withdrawal state: {}", e.what());
     return {"storage_error",
@@ -210,17 +269,13 @@ std::optional<Grant> DiagnosticConsent::acknowledged(const std::string& client_i
   auto account = account_id(client_id);
   if (!account || storage_error_) return std::nullopt;
   try {
-    auto rows = with_store([&](SqliteConnection& db) {
-      return db.query("SELECT state, generation, version, endpoint FROM grants WHERE account = ?",
-                      {*account});
-    });
-    if (rows.empty()) return std::nullopt;
-    const auto& row = rows.front();
-    if (sql_text(row[0]) != "acknowledged" || sql_text(row[3]) != config_.endpoint) {
-      return std::nullopt;
-    }
+    auto copy = store_copy();
+    auto row = copy->grants.find(*account);
+    if (row == copy->grants.end()) return std::nullopt;
+    const GrantRow& found = row->second;
+    if (found.state != "acknowledged" || found.endpoint != config_.endpoint) return std::nullopt;
     if (status(client_id).state != "none") return std::nullopt;
-    return Grant{*account, sql_text(row[1]), sql_text(row[2])};
+    return Grant{*account, found.generation, found.version};
   } catch (const std::exception&) {
     return std::nullopt;
   }
@@ -239,7 +294,7 @@ bool DiagnosticConsent::grant(const std::string& client_id, const std::string& v
   std::string account = *account_id(client_id);
   try {
     std::string operation_id = uuid4();
-    with_store([&](SqliteConnection& db) {
+    change_store([&](SqliteConnection& db) {
       db.transaction([&] {
         db.run(
             "INSERT OR REPLACE INTO grants(account, operation_id, state, generation, version, "
@@ -300,7 +355,7 @@ bool DiagnosticConsent::grant_locked(const std::string& account, const std::stri
   }
   std::string generation = granted["consent_generation"].get<std::string>();
 
-  int changed = with_store([&](SqliteConnection& db) {
+  int changed = change_store([&](SqliteConnection& db) {
     int rows = 0;
     db.transaction([&] {
       rows = db.run(
@@ -320,7 +375,7 @@ bool DiagnosticConsent::grant_locked(const std::string& account, const std::stri
 bool DiagnosticConsent::enqueue(const std::string& client_id) {
   std::string account = account_id(client_id).value_or(kUnbound);
   try {
-    with_store([&](SqliteConnection& db) {
+    change_store([&](SqliteConnection& db) {
       db.transaction([&] {
         // An acknowledged withdrawal is history: a grant may have reached the service since
         // (its answer lost), so this withdrawal must be sent again. One still on its way stays.
@@ -347,7 +402,7 @@ bool DiagnosticConsent::enqueue(const std::string& client_id) {
 void DiagnosticConsent::release(const std::string& client_id) {
   std::string account = account_id(client_id).value_or(kUnbound);
   try {
-    with_store([&](SqliteConnection& db) {
+    change_store([&](SqliteConnection& db) {
       db.transaction([&] {
         db.run(
             "UPDATE withdrawals SET state = CASE WHEN account = 'unbound' THEN 'needs_account' "
@@ -367,19 +422,22 @@ void DiagnosticConsent::recover() {
     return db.query("SELECT account FROM withdrawals WHERE state = 'awaiting_local'");
   });
   if (!awaiting.empty() && local_withdrawal_) local_withdrawal_();
+  // The worker runs this every few seconds: only a pass that changed rows renews the copy.
+  int changes = 0;
   with_store([&](SqliteConnection& db) {
     db.transaction([&] {
-      db.run(
+      changes += db.run(
           "UPDATE withdrawals SET state = 'pending', ambiguous = 1, error = 'interrupted_request' "
           "WHERE state = 'inflight'");
       for (const auto& row : awaiting) {
-        db.run(
+        changes += db.run(
             "UPDATE withdrawals SET state = CASE WHEN account = 'unbound' THEN 'needs_account' "
             "ELSE 'pending' END WHERE account = ? AND state = 'awaiting_local'",
             {row[0]});
       }
     });
   });
+  if (changes > 0) store_changed();
 }
 
 bool DiagnosticConsent::process_one(double now) {
@@ -411,6 +469,7 @@ bool DiagnosticConsent::process_one(double now) {
     return found;
   });
   if (!picked) return false;
+  store_changed();
 
   std::string state = "pending";
   std::string error;
@@ -451,7 +510,7 @@ bool DiagnosticConsent::process_one(double now) {
   }
 
   double next = now + withdrawal_retry_delay(attempts, retry_after);
-  with_store([&](SqliteConnection& db) {
+  change_store([&](SqliteConnection& db) {
     db.transaction([&] {
       db.run(
           "UPDATE withdrawals SET state = ?, next_attempt = ?, "

@@ -7,16 +7,22 @@
 // id waits as "unbound" until the user signs in and withdraws again.
 //
 // The store is the SQLite file diagnostic_consent.sqlite3 in the config directory; every
-// operation opens its own connection. Thread-safe: the worker lock serialises a grant's network
-// exchange with withdrawal sends (a send skips its pass while a grant runs), and the store's
-// transactions serialise the worker against the GUI's calls. No recording lock is held during a
-// network call.
+// operation that writes opens its own connection. Reads (status, grants: asked on every `check`
+// poll) are answered from a copy of both tables, read again after each write made here and when
+// the file itself changes (another process wrote it: SQLite's change counter in the file's
+// header, its size, modification time or inode differ). Thread-safe: the worker lock serialises a
+// grant's network exchange with withdrawal sends (a send skips its pass while a grant runs), and
+// the store's transactions serialise the worker against the GUI's calls. No recording lock is held
+// during a network call.
 #pragma once
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -106,9 +112,36 @@ class DiagnosticConsent {
   void wake();
 
  private:
+  // One withdrawal row and one grant row as the reads need them.
+  struct WithdrawalRow {
+    std::string state, error, server_version;
+    bool ambiguous = false;
+  };
+  struct GrantRow {
+    std::string state, generation, version, endpoint;
+  };
+  // Both tables as last read, and the file as it was then.
+  struct StoreCopy {
+    std::map<std::string, WithdrawalRow> withdrawals;
+    std::map<std::string, GrantRow> grants;
+    struct FileIdentity {
+      unsigned long long inode = 0, size = 0;
+      long long mtime_ns = 0;
+      std::uint32_t change_counter = 0;
+      bool operator==(const FileIdentity&) const = default;
+    } file;
+  };
+
   void open_store(class SqliteConnection& db);
   template <typename Fn>
   decltype(auto) with_store(Fn&& fn);
+  // with_store for an operation that writes: the copy is read again afterwards.
+  template <typename Fn>
+  decltype(auto) change_store(Fn&& fn);
+  // The tables, from the copy while it is current; throws when the store cannot be read.
+  std::shared_ptr<const StoreCopy> store_copy();
+  // Marks the copy out of date after a write through this object.
+  void store_changed();
   void run_worker();
   bool grant_locked(const std::string& account, const std::string& operation_id,
                     const std::string& client_id, const std::string& version);
@@ -120,6 +153,10 @@ class DiagnosticConsent {
   HttpSend send_;
   Clock& clock_;
   std::function<void()> local_withdrawal_;
+
+  std::mutex copy_mutex_;
+  std::shared_ptr<const StoreCopy> copy_;  // guarded by copy_mutex_; null: read again
+  std::uint64_t store_writes_ = 0;         // guarded by copy_mutex_
 
   std::atomic<bool> storage_error_{false};
   std::mutex worker_mutex_;  // the worker lock

@@ -127,6 +127,28 @@ TEST_F(ConsentFixture, GrantIsAcknowledgedThenCaptureAllowed) {
   EXPECT_FALSE(consent->capture_allowed("7"));
 }
 
+// The reads made on every poll come from memory; a write by another connection is still seen.
+TEST_F(ConsentFixture, ReadsComeFromMemoryUntilTheStoreChanges) {
+  auto consent = make();
+  script_grant();
+  ASSERT_TRUE(consent->grant("7"));
+  ASSERT_TRUE(consent->capture_allowed("7"));
+  {
+    // A connection holding the store exclusively would make any SQLite read wait and fail.
+    SqliteConnection other(config().store_file);
+    other.exec("BEGIN EXCLUSIVE");
+    EXPECT_TRUE(consent->capture_allowed("7"));
+    EXPECT_EQ(consent->status("7").state, "none");
+    other.exec(
+        "INSERT INTO withdrawals(account, operation_id, state, created_at, endpoint) "
+        "VALUES ('7', 'op', 'pending', 1, 'x')");
+    other.exec("COMMIT");
+  }
+  EXPECT_EQ(consent->status("7").state, "pending");
+  EXPECT_FALSE(consent->capture_allowed("7"));
+  EXPECT_FALSE(consent->can_enable("7"));
+}
+
 TEST_F(ConsentFixture, GrantRefusals) {
   struct Case {
     const char* name;

@@ -1,11 +1,31 @@
 #include "util/clock.h"
 
+#include <algorithm>
 #include <ctime>
 #include <thread>
+#include <utility>
 
 namespace orvanta {
 
 using std::chrono::seconds;
+
+void ClockSignal::raise() {
+  {
+    std::lock_guard lock(mutex_);
+    set_ = true;
+  }
+  raised_.notify_all();
+}
+
+bool ClockSignal::take() {
+  std::lock_guard lock(mutex_);
+  return std::exchange(set_, false);
+}
+
+bool Clock::wait_for(ClockSignal& signal, Microseconds d) {
+  sleep_for(d);
+  return signal.take();
+}
 
 UtcTime RealClock::utc_now() {
   return std::chrono::time_point_cast<Microseconds>(std::chrono::system_clock::now());
@@ -28,6 +48,12 @@ MonotonicTime RealClock::monotonic() { return std::chrono::steady_clock::now(); 
 
 void RealClock::sleep_for(Microseconds d) {
   if (d > Microseconds(0)) std::this_thread::sleep_for(d);
+}
+
+bool RealClock::wait_for(ClockSignal& signal, Microseconds d) {
+  std::unique_lock lock(signal.mutex_);
+  signal.raised_.wait_for(lock, std::max(d, Microseconds(0)), [&] { return signal.set_; });
+  return std::exchange(signal.set_, false);
 }
 
 FakeClock::FakeClock(UtcTime start, seconds local_offset)
@@ -67,6 +93,29 @@ void FakeClock::sleep_for(Microseconds d) {
   moved_.notify_all();
   moved_.wait(lock, [&] { return mono_ >= wake || auto_advance_; });
   --sleepers_;
+}
+
+bool FakeClock::wait_for(ClockSignal& signal, Microseconds d) {
+  if (signal.take()) return true;
+  std::unique_lock lock(mutex_);
+  ++sleeps_;
+  if (auto_advance_) {
+    lock.unlock();
+    advance(d);
+    std::this_thread::yield();
+    return signal.take();
+  }
+  // The signal has its own condition: look at it every millisecond of real time while the fake
+  // time stands before the wake-up.
+  MonotonicTime wake = mono_ + d;
+  ++sleepers_;
+  moved_.notify_all();
+  bool raised = false;
+  while (!(raised = signal.take()) && mono_ < wake && !auto_advance_) {
+    moved_.wait_for(lock, std::chrono::milliseconds(1));
+  }
+  --sleepers_;
+  return raised;
 }
 
 void FakeClock::advance(Microseconds d) {

@@ -17,6 +17,22 @@ namespace orvanta {
 
 using MonotonicTime = std::chrono::steady_clock::time_point;
 
+// An event one thread raises and another waits for through Clock::wait_for: a raise stays set
+// until the wait that sees it.
+class ClockSignal {
+ public:
+  void raise();
+  // True when the signal was raised since the last take(); clears it.
+  bool take();
+
+ private:
+  friend class RealClock;
+  friend class FakeClock;
+  std::mutex mutex_;
+  std::condition_variable raised_;
+  bool set_ = false;  // guarded by mutex_
+};
+
 class Clock {
  public:
   virtual ~Clock() = default;
@@ -29,6 +45,9 @@ class Clock {
   virtual std::chrono::seconds local_offset_for(LocalTime t) = 0;
   virtual MonotonicTime monotonic() = 0;
   virtual void sleep_for(Microseconds d) = 0;
+  // Waits until `signal` is raised or `d` has passed; true (and the signal cleared) when it was
+  // raised. This base form sleeps the whole time and then looks.
+  virtual bool wait_for(ClockSignal& signal, Microseconds d);
 
   // The local wall-clock reading without a zone.
   LocalTime local_now() { return to_local(utc_now()); }
@@ -57,13 +76,15 @@ class RealClock : public Clock {
   std::chrono::seconds local_offset_for(LocalTime t) override;
   MonotonicTime monotonic() override;
   void sleep_for(Microseconds d) override;
+  bool wait_for(ClockSignal& signal, Microseconds d) override;
 };
 
 // A clock that moves only when told to. By default sleep_for() advances it by the requested time
 // at once, so a loop that sleeps runs at full speed with correct timestamps. With auto-advance
 // off, sleep_for() instead blocks until other threads' advance() calls have moved the clock past
-// its wake-up time: a test then decides exactly when timers fire. The local zone is a fixed
-// offset (UTC unless set).
+// its wake-up time: a test then decides exactly when timers fire. wait_for() returns at once
+// for a raised signal; otherwise it is a sleep_for() that also ends when the signal is raised.
+// The local zone is a fixed offset (UTC unless set).
 class FakeClock : public Clock {
  public:
   explicit FakeClock(UtcTime start = UtcTime(std::chrono::hours(24 * 20000)),
@@ -74,6 +95,7 @@ class FakeClock : public Clock {
   std::chrono::seconds local_offset_for(LocalTime t) override;
   MonotonicTime monotonic() override;
   void sleep_for(Microseconds d) override;
+  bool wait_for(ClockSignal& signal, Microseconds d) override;
 
   void advance(Microseconds d);
   void set_utc(UtcTime t);

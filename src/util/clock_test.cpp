@@ -188,3 +188,44 @@ TEST(FakeClockManual, SleepersWakeOnlyWhenTheClockPassesTheirTime) {
 
 }  // namespace
 }  // namespace orvanta
+
+namespace orvanta {
+namespace {
+
+// A raised signal ends the wait at once and is taken by it; without one the wait lasts its time.
+TEST(ClockSignalWait, ARaiseEndsTheWaitOnEveryClock) {
+  FakeClock fake;
+  const MonotonicTime before = fake.monotonic();
+  ClockSignal signal;
+  EXPECT_FALSE(fake.wait_for(signal, 5s));
+  EXPECT_EQ(fake.monotonic() - before, 5s) << "auto-advance: the whole wait passes at once";
+  signal.raise();
+  EXPECT_TRUE(fake.wait_for(signal, 5s));
+  EXPECT_EQ(fake.monotonic() - before, 5s) << "a raised signal takes no time";
+  EXPECT_FALSE(signal.take()) << "the wait took it";
+
+  // Manual: the wait ends on the raise from another thread, with the clock standing still, or
+  // when the clock passes its time.
+  fake.set_auto_advance(false);
+  std::optional<bool> raised;
+  std::thread waiter([&] { raised = fake.wait_for(signal, 10s); });
+  ASSERT_TRUE(fake.wait_for_sleepers(1));
+  signal.raise();
+  waiter.join();
+  EXPECT_EQ(raised, true);
+  waiter = std::thread([&] { raised = fake.wait_for(signal, 10s); });
+  ASSERT_TRUE(fake.wait_for_sleepers(1));
+  fake.advance(10s);
+  waiter.join();
+  EXPECT_EQ(raised, false);
+
+  RealClock real;
+  waiter = std::thread([&] { raised = real.wait_for(signal, std::chrono::hours(1)); });
+  signal.raise();
+  waiter.join();
+  EXPECT_EQ(raised, true);
+  EXPECT_FALSE(real.wait_for(signal, 0s));
+}
+
+}  // namespace
+}  // namespace orvanta

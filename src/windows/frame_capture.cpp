@@ -1,7 +1,6 @@
 #include "windows/frame_capture.h"
 
 #include <opencv2/core.hpp>
-#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <set>
 #include <stdexcept>
@@ -11,6 +10,7 @@
 #include "util/files.h"
 #include "util/time.h"
 #include "windows/click_validation.h"
+#include "windows/jpeg_file.h"
 
 namespace orvanta::windows {
 namespace {
@@ -142,24 +142,19 @@ void FrameCapture::capture_bookmaker_frame(const std::string& bookmaker,
     }
   }
 
-  cv::Mat half_bgra, half;
+  cv::Mat half;
   cv::resize(
-      picture, half_bgra,
+      picture, half,
       cv::Size(static_cast<int>(picture.cols * kScale), static_cast<int>(picture.rows * kScale)), 0,
       0, cv::INTER_AREA);
-  cv::cvtColor(half_bgra, half, cv::COLOR_BGRA2BGR);
 
   std::error_code error;
   std::filesystem::create_directories(frames_dir_, error);
   const std::string filename = frame_filename(bookmaker);
   const std::filesystem::path destination = frames_dir_ / filename;
   const std::filesystem::path temporary = destination.string() + ".tmp.jpg";
-  bool written = false;
-  try {
-    written = cv::imwrite(temporary.string(), half, {cv::IMWRITE_JPEG_QUALITY, kJpegQuality});
-  } catch (const cv::Exception&) {
-    written = false;
-  }
+  const bool written = write_jpeg(temporary, half.data, half.cols, half.rows,
+                                  static_cast<int>(half.step[0]), kJpegQuality);
   if (!written) throw std::runtime_error("Unable to save background frame for " + bookmaker);
   // Flushed before the rename: after a crash the frame is the old or the new one, never empty.
   replace_file_atomic(temporary, destination);

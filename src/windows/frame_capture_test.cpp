@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
 #include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+#include <random>
 
+#include "windows/jpeg_file.h"
 #include "windows/windows_test_support.h"
 
 namespace orvanta::windows {
@@ -24,6 +29,35 @@ TEST(FrameFilename, RunsOfOtherCharactersBecomeOneUnderscore) {
   };
   for (const auto& [name, file] : cases)
     EXPECT_EQ(FrameCapture::frame_filename(name), file) << name;
+}
+
+// Frames keep the file format they had when OpenCV's image-file library wrote them: the same
+// encoder settings give the same bytes.
+TEST(JpegFile, WritesTheBytesOpenCvWritesAtTheSameQuality) {
+  cv::Mat bgrx(54, 96, CV_8UC4);
+  std::mt19937 random(7);
+  for (auto it = bgrx.begin<cv::Vec4b>(); it != bgrx.end<cv::Vec4b>(); ++it) {
+    *it = {std::uint8_t(random()), std::uint8_t(random()), std::uint8_t(random()), 0};
+  }
+  cv::Mat bgr;
+  cv::cvtColor(bgrx, bgr, cv::COLOR_BGRA2BGR);
+  const fs::path dir = fs::temp_directory_path() / ("orvanta_jpeg_" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  auto bytes = [](const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  for (int quality : {70, 95}) {
+    SCOPED_TRACE(quality);
+    ASSERT_TRUE(write_jpeg(dir / "ours.jpg", bgrx.data, bgrx.cols, bgrx.rows,
+                           static_cast<int>(bgrx.step[0]), quality));
+    ASSERT_TRUE(
+        cv::imwrite((dir / "opencv.jpg").string(), bgr, {cv::IMWRITE_JPEG_QUALITY, quality}));
+    EXPECT_EQ(bytes(dir / "ours.jpg"), bytes(dir / "opencv.jpg"));
+  }
+  EXPECT_FALSE(write_jpeg(dir / "missing" / "x.jpg", bgrx.data, bgrx.cols, bgrx.rows,
+                          static_cast<int>(bgrx.step[0]), 70));
+  fs::remove_all(dir);
 }
 
 // A white screen of one real and one virtual 1920x1080 monitor; profile "Bet365" on the virtual

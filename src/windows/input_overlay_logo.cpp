@@ -1,9 +1,11 @@
 #include "windows/input_overlay_logo.h"
 
+#include <png.h>
+
 #include <algorithm>
 #include <opencv2/core.hpp>
-#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
+#include <stdexcept>
 #include <system_error>
 
 #include "core/logging.h"
@@ -15,27 +17,24 @@ constexpr int kLogoSide = 48;
 
 auto log() { return core::logger("input_overlay"); }
 
-// Any decoded image as 8-bit blue, green, red, opacity.
-cv::Mat to_bgra8(const cv::Mat& image) {
-  cv::Mat eight = image;
-  if (image.depth() == CV_16U) {
-    image.convertTo(eight, CV_8U, 1.0 / 257.0);
-  } else if (image.depth() != CV_8U) {
-    throw std::runtime_error("unsupported sample depth");
+// The PNG file as 8-bit blue, green, red, opacity (grey, palette and 16-bit files converted;
+// 16-bit samples without a gamma of their own taken as sRGB, so they scale by 1/257).
+cv::Mat read_png_bgra(const std::filesystem::path& file) {
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  struct Release {
+    png_image& image;
+    ~Release() { png_image_free(&image); }
+  } release{image};
+  if (!png_image_begin_read_from_file(&image, file.c_str())) {
+    throw std::runtime_error("not a readable image: " + file.string() + " (" + image.message + ")");
   }
-  cv::Mat out;
-  switch (eight.channels()) {
-    case 1:
-      cv::cvtColor(eight, out, cv::COLOR_GRAY2BGRA);
-      break;
-    case 3:
-      cv::cvtColor(eight, out, cv::COLOR_BGR2BGRA);
-      break;
-    case 4:
-      out = eight;
-      break;
-    default:
-      throw std::runtime_error("unsupported number of channels");
+  image.format = PNG_FORMAT_BGRA;
+  image.flags |= PNG_IMAGE_FLAG_16BIT_sRGB;
+  cv::Mat out(static_cast<int>(image.height), static_cast<int>(image.width), CV_8UC4);
+  if (!png_image_finish_read(&image, nullptr, out.data, static_cast<png_int_32>(out.step[0]),
+                             nullptr)) {
+    throw std::runtime_error("not a readable image: " + file.string() + " (" + image.message + ")");
   }
   return out;
 }
@@ -91,9 +90,7 @@ std::shared_ptr<const platform::BgraPicture> load_overlay_logo(
     return nullptr;
   }
   try {
-    cv::Mat image = cv::imread(found->string(), cv::IMREAD_UNCHANGED);
-    if (image.empty()) throw std::runtime_error("not a readable image: " + found->string());
-    cv::Mat bgra = to_bgra8(image);
+    cv::Mat bgra = read_png_bgra(*found);
     const int factor = std::max(1, (std::max(bgra.cols, bgra.rows) + kLogoSide - 1) / kLogoSide);
     cv::Mat reduced = reduce(bgra, factor);
     auto logo = std::make_shared<platform::BgraPicture>();

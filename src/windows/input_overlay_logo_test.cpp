@@ -52,12 +52,27 @@ TEST_F(OverlayLogoTest, ReducedByAWholeFactorToAboutFortyEightPixels) {
   }
 }
 
-TEST_F(OverlayLogoTest, ColoursKeepTheirOrderAndOpaqueImagesGetFullOpacity) {
-  auto path = write_png("logo.png", cv::Mat(10, 10, CV_8UC3, cv::Scalar(10, 20, 30)));
-  auto logo = load_overlay_logo({path});
-  ASSERT_NE(logo, nullptr);
-  EXPECT_EQ(std::vector<std::uint8_t>(logo->pixels.begin(), logo->pixels.begin() + 4),
-            (std::vector<std::uint8_t>{10, 20, 30, 255}));
+TEST_F(OverlayLogoTest, EveryKindOfPngGivesItsColoursInOrderWithOpacity) {
+  struct Case {
+    const char* name;
+    cv::Mat image;
+    std::vector<std::uint8_t> first_pixel;  // blue, green, red, opacity
+  } cases[] = {
+      {"colour without opacity",
+       cv::Mat(10, 10, CV_8UC3, cv::Scalar(10, 20, 30)),
+       {10, 20, 30, 255}},
+      {"grey", cv::Mat(10, 10, CV_8UC1, cv::Scalar(77)), {77, 77, 77, 255}},
+      {"16-bit colour with opacity",
+       cv::Mat(10, 10, CV_16UC4, cv::Scalar(10 * 257, 20 * 257, 30 * 257, 65535)),
+       {10, 20, 30, 255}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto logo = load_overlay_logo({write_png("logo.png", c.image)});
+    ASSERT_NE(logo, nullptr);
+    EXPECT_EQ(std::vector<std::uint8_t>(logo->pixels.begin(), logo->pixels.begin() + 4),
+              c.first_pixel);
+  }
 }
 
 TEST_F(OverlayLogoTest, TransparentPixelsDoNotDarkenTheReducedLogo) {

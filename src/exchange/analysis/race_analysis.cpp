@@ -1,5 +1,6 @@
 #include "exchange/analysis/race_analysis.h"
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <optional>
@@ -7,12 +8,16 @@
 #include <vector>
 
 #include "core/logging.h"
+#include "exchange/analysis/value_bet.h"
 #include "platform/thread_name.h"
 
 namespace orvanta::exchange {
 namespace {
 
-constexpr std::chrono::milliseconds kPassInterval{100};
+// Passes run when the race's data change and at the times the rules depend on; without either,
+// one pass a second picks up what raises no signal (settings, bet records changed elsewhere) and
+// sees the stop predicate.
+constexpr std::chrono::seconds kIdlePass{1};
 constexpr std::chrono::seconds kErrorPause{1};
 
 std::shared_ptr<spdlog::logger> log() { return core::logger("race_analysis"); }
@@ -75,11 +80,20 @@ struct RaceGone {};
 
 RaceAnalysis::RaceAnalysis(std::string race_name, core::StopPredicate stop,
                            const RaceAnalysisDeps& deps)
-    : race_name_(std::move(race_name)), stop_(std::move(stop)), deps_(deps) {}
+    : race_name_(std::move(race_name)),
+      stop_(std::move(stop)),
+      deps_(deps),
+      wake_(deps.state.race_signals.signal(race_name_)) {}
 
 RaceAnalysis::~RaceAnalysis() {
   ending_ = true;
+  wake_->raise();
   if (thread_.joinable()) thread_.join();
+}
+
+void RaceAnalysis::set_status(AnalysisStatus status) {
+  status_ = status;
+  wake_->raise();
 }
 
 void RaceAnalysis::start() {
@@ -99,6 +113,7 @@ void RaceAnalysis::run() {
   });
 
   for (;;) {
+    Microseconds wait = kIdlePass;
     if (stop_() || ending_) {
       close_reason = "stopped";
       break;
@@ -112,6 +127,7 @@ void RaceAnalysis::run() {
           break;
         }
         run_calculations();
+        wait = until_next_rule_time();
       } catch (const RaceGone&) {
         log()->error("{} : the race is no longer in the catalogue", race_name_);
         break;
@@ -120,12 +136,33 @@ void RaceAnalysis::run() {
         state.clock().sleep(kErrorPause);
       }
     }
-    state.clock().sleep(kPassInterval);
+    state.clock().wait_for(*wake_, wait);
   }
 
   log()->info("{} : streaming finished. Reason: {}", race_name_, close_reason);
   clean_up(close_reason);
   log()->info("{} : streaming cleaned up.", race_name_);
+}
+
+Microseconds RaceAnalysis::until_next_rule_time() {
+  core::SharedState& state = deps_.state;
+  const LocalTime now = state.clock().local_now();
+  Microseconds wait = kIdlePass;
+  state.current_races.with([&](auto& races) {
+    auto race = races.find(race_name_);
+    if (race == races.end()) return;
+    // An exchange price turns stale once it is more than kExchangeFreshness old.
+    for (const auto& [name, market] : race->second.exchange) {
+      for (const auto& [selection_id, runner] : market.runners) {
+        if (!runner.last_updated) continue;
+        const Microseconds stale_in = std::chrono::duration_cast<Microseconds>(
+                                          *runner.last_updated + kExchangeFreshness - now) +
+                                      Microseconds(1);
+        if (stale_in > Microseconds(0)) wait = std::min(wait, stale_in);
+      }
+    }
+  });
+  return wait;
 }
 
 void RaceAnalysis::start_streaming() {
@@ -153,7 +190,8 @@ void RaceAnalysis::start_streaming() {
   for (const QueuedMarket& market : queued) {
     log()->info("Queuing market: {}, {}, {}", race_name_, market.market_name, market.market_id);
     AddMarkets task;
-    task.markets.emplace(market.market_id, RoutingEntry{std::make_shared<RoutingQueue>(), now});
+    task.markets.emplace(market.market_id,
+                         RoutingEntry{std::make_shared<RoutingQueue>(), now, wake_});
     deps_.stream_handler_queue.put(std::move(task));
   }
   if (queued.empty()) return;

@@ -1,12 +1,13 @@
 // RaceAnalysis: the analysis thread of one race (the `Race` thread).
 //
-// Started by the race manager when the race's first bookmaker prices arrive. About ten times a
-// second it asks the streaming manager for the exchange markets the race's bet types need, reads
-// the newest streamed snapshot of each, writes the best back and lay prices into the race record,
-// decides whether the race is over (or, for a sports event that restarts when it goes in play,
-// whether it has gone in play), and runs the bet-type handlers. When the race is over it asks for
-// its markets to be removed, tells the automation ("race_off") and marks the race; the thread then
-// ends. While paused it only sleeps.
+// Started by the race manager when the race's first bookmaker prices arrive. A pass runs when the
+// race's data change (bookmaker prices stored, a market snapshot routed to it), when one of its
+// exchange prices turns stale, and otherwise once a second. Each pass asks the streaming manager
+// for the exchange markets the race's bet types need, reads the newest streamed snapshot of each,
+// writes the best back and lay prices into the race record, decides whether the race is over (or,
+// for a sports event that restarts when it goes in play, whether it has gone in play), and runs the
+// bet-type handlers. When the race is over it asks for its markets to be removed, tells the
+// automation ("race_off") and marks the race; the thread then ends. While paused it only sleeps.
 //
 // Lock discipline: every read or write of the race record happens under the catalogue lock
 // (SharedState::current_races), taken once per step; the handlers run under it for the whole
@@ -53,7 +54,7 @@ class RaceAnalysis : public AnalysisThread {
   RaceAnalysis& operator=(const RaceAnalysis&) = delete;
 
   void start() override;
-  void set_status(AnalysisStatus status) override { status_ = status; }
+  void set_status(AnalysisStatus status) override;
   AnalysisStatus status() const override { return status_; }
 
   // The thread body: the passes until the race closes, then the clean-up.
@@ -65,6 +66,9 @@ class RaceAnalysis : public AnalysisThread {
   void run_calculations();
   // Once, with the close reason ("completed", "inplay", "stopped" or "error").
   void clean_up(const std::string& close_reason);
+  // How long the thread may wait for a signal before its rules need a pass anyway: until the
+  // next exchange price turns stale, at most one second.
+  Microseconds until_next_rule_time();
 
  private:
   bool race_exists();
@@ -74,6 +78,9 @@ class RaceAnalysis : public AnalysisThread {
   const RaceAnalysisDeps& deps_;
   std::atomic<AnalysisStatus> status_{AnalysisStatus::active};
   std::atomic<bool> ending_{false};
+  // Raised when the race's data change (prices stored, a snapshot routed), on a status change
+  // and at the end.
+  const std::shared_ptr<ClockSignal> wake_;
   std::thread thread_;
 };
 

@@ -81,7 +81,7 @@ class RaceAnalysisTest : public ::testing::Test {
   // Routes the market as the streaming manager would, and delivers the snapshots to it.
   void route(const std::string& market_id, std::vector<MarketSnapshot> snapshots) {
     auto queue = std::make_shared<RoutingQueue>();
-    streams_.insert(market_id, RoutingEntry{queue, clock_->local_now()});
+    streams_.insert(market_id, RoutingEntry{queue, clock_->local_now(), nullptr});
     for (auto& s : snapshots) {
       s.market_id = market_id;
       queue->put({clock_->local_now(), std::move(s)});
@@ -305,11 +305,31 @@ TEST_F(RaceAnalysisTest, AFailedPassPausesOneSecondAndTheThreadGoesOn) {
   analysis.run();
 
   EXPECT_EQ(passes, 2);
-  EXPECT_EQ(clock_->utc_now() - before, 1s + 200ms) << "one error pause and two pass sleeps";
+  EXPECT_EQ(clock_->utc_now() - before, 1s + 2s)
+      << "one error pause and two idle waits of a second (nothing signalled)";
   EXPECT_EQ(info_lines().back(), "14:30 Kempton : streaming cleaned up.");
   EXPECT_THAT(info_lines(),
               ::testing::Contains("14:30 Kempton : streaming finished. Reason: stopped"));
   EXPECT_EQ(with_race([](auto& race) { return race.status; }), "active");
+}
+
+// Passes run on the race's signal at once, when an exchange price turns stale, and otherwise
+// once a second.
+TEST_F(RaceAnalysisTest, PassesRunOnSignalsAndAtTheTimesTheRulesDependOn) {
+  const LocalTime start = clock_->local_now();
+  with_race([&](auto& race) {
+    race.exchange.at("WIN").runners.at(101).last_updated = start - 2min + 300ms;
+  });
+  std::vector<Microseconds> passes;
+  deps_.handlers["default"] = [&](AnalysisContext&, core::RaceRecord&, const std::string&,
+                                  const std::string&, core::Queue&) {
+    passes.push_back(std::chrono::duration_cast<Microseconds>(clock_->local_now() - start));
+    if (passes.size() == 3) state_.race_signals.raise(kRace);  // prices stored meanwhile
+  };
+  RaceAnalysis analysis{kRace, [&] { return passes.size() == 4; }, deps_};
+  analysis.run();
+  EXPECT_EQ(passes, (std::vector<Microseconds>{0us, 300001us, 1300001us, 1300001us}))
+      << "first pass, the price turning stale, an idle second, the signal";
 }
 
 TEST_F(RaceAnalysisTest, APausedThreadOnlySleeps) {

@@ -20,6 +20,7 @@
 
 #include "exchange/stream/market_snapshot.h"
 #include "util/blocking_queue.h"
+#include "util/clock.h"
 #include "util/guarded.h"
 #include "util/time.h"
 
@@ -32,6 +33,8 @@ using RoutingQueue = BlockingQueue<RoutedSnapshot>;
 struct RoutingEntry {
   std::shared_ptr<RoutingQueue> queue;
   LocalTime added{};  // when the analysis thread asked for the market
+  // Raised after each snapshot put on the queue (the analysis thread's wake-up), when set.
+  std::shared_ptr<ClockSignal> on_snapshot;
 };
 
 class CurrentStreams {

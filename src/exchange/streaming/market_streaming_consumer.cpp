@@ -40,6 +40,7 @@ void MarketStreamingConsumer::route(const std::vector<MarketSnapshot>& batch) {
     if (snapshot.status == "CLOSED") receiver_.add_closed_market(market_id);
     if (std::optional<RoutingEntry> entry = current_streams_.find(market_id)) {
       entry->queue->put({clock_.local_now(), snapshot});
+      if (entry->on_snapshot) entry->on_snapshot->raise();
     }
   }
 }

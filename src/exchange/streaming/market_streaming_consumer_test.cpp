@@ -24,7 +24,8 @@ MarketSnapshot snapshot(const std::string& market_id, const std::string& status)
 class ConsumerTest : public ::testing::Test {
  protected:
   RoutingEntry route_market(const std::string& market_id) {
-    RoutingEntry entry{std::make_shared<RoutingQueue>(), clock.local_now()};
+    RoutingEntry entry{std::make_shared<RoutingQueue>(), clock.local_now(),
+                       std::make_shared<ClockSignal>()};
     current_streams.insert(market_id, entry);
     return entry;
   }
@@ -73,6 +74,7 @@ TEST_F(ConsumerTest, ClosedMarketIsRecordedOnTheReceiverRoutedOrNot) {
 
   EXPECT_THAT(receiver.closed_market_ids(), ElementsAre("1.10", "9.99"));
   EXPECT_EQ(win.queue->size(), 2u);
+  EXPECT_TRUE(win.on_snapshot->take()) << "the market's analysis thread is woken";
 }
 
 TEST_F(ConsumerTest, StopEndsAWaitingThread) {

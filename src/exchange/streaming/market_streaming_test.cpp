@@ -19,7 +19,7 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
 RoutingEntry new_entry(Clock& clock) {
-  return RoutingEntry{std::make_shared<RoutingQueue>(), clock.local_now()};
+  return RoutingEntry{std::make_shared<RoutingQueue>(), clock.local_now(), nullptr};
 }
 
 class ManagerTest : public ::testing::Test {
