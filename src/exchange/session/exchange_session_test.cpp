@@ -18,9 +18,9 @@ struct FakeExchange {
   int keep_alives = 0;
   int probes = 0;
   int logins = 0;
-  std::deque<SessionResponse> keep_alive_answers;  // empty: SUCCESS
-  bool unreachable = false;                        // keepAlive and the probe throw
-  int probe_refusals = 0;  // the next n probes are refused
+  std::deque<SessionResponse> keep_alive_answers;        // empty: SUCCESS
+  bool unreachable = false;                              // keepAlive and the probe throw
+  int probe_refusals = 0;                                // the next n probes are refused
   std::deque<std::optional<std::string>> login_answers;  // empty: "T<n>"
 
   ExchangeSessionDeps deps() {
