@@ -85,8 +85,12 @@ test("the end report follows the bookmaker's outcome", () => {
     assert.equal(end.after_complete.body, body, JSON.stringify(outcome));
     assert.deepEqual(end.after_complete.bet_info, BET);
   }
-  const restricted = betEnd(BET, { state: "refused", code: "stake_restricted", max_stake: 2.5 });
-  assert.equal(restricted.after_complete.body, "error_stake_restricted");
-  assert.deepEqual(restricted.after_complete.error_data.stake_restriction,
-                   { currency: "GBP", max_stake: 2.5, stake_basis: "unit" });
+  // The limit's currency is the one the page names, and none when it names none.
+  for (const currency of ["GBP", "EUR", undefined]) {
+    const restricted = betEnd(BET, { state: "refused", code: "stake_restricted", max_stake: 2.5,
+                                     currency });
+    assert.equal(restricted.after_complete.body, "error_stake_restricted");
+    assert.deepEqual(restricted.after_complete.error_data.stake_restriction,
+                     { currency: currency ?? null, max_stake: 2.5, stake_basis: "unit" });
+  }
 });
