@@ -11,7 +11,7 @@
 set(orvanta_test_costs
   "^WholeRoadE2eTest\\." 300
   "^DesktopXorgUnattendedE2eTest\\." 240
-  "^ClosingWithPendingLaysE2eTest\\." 120
+  "^([A-Za-z]+/)?ClosingWithPendingLaysE2eTest\\." 120
   "^(ExchangeAwaySandboxE2eTest|ProgramExchangeSessionSandboxE2eTest|RepeatedReportsSandboxE2eTest)\\." 30
   "^(SessionExpiredSandboxE2eTest|SessionKeepAliveSandboxE2eTest|DesktopXorgWindowsE2E)\\." 20
   "^RaceEngineSandboxE2eTest\\." 25
@@ -28,7 +28,7 @@ set(orvanta_test_costs
 # Tests whose Orvanta must be the one the extension reaches: the program listens on
 # 127.0.0.1:4211 and the extension knows no other port, so these run one at a time.
 set(orvanta_port_tests
-    "^(WholeRoadE2eTest|DesktopXorgUnattendedE2eTest|ClosingWithPendingLaysE2eTest|OrvantaStartup|PrivateFiles)\\.")
+    "^([A-Za-z]+/)?(WholeRoadE2eTest|DesktopXorgUnattendedE2eTest|ClosingWithPendingLaysE2eTest|OrvantaStartup|PrivateFiles)\\.")
 
 get_cmake_property(orvanta_listed_variables VARIABLES)
 foreach(orvanta_list IN LISTS orvanta_listed_variables)

@@ -184,7 +184,9 @@ TEST(WholeRoadE2eTest, AWinAndAnEachWayBetArePlacedLaidAndSettled) {
   std::optional<int> early_exit = program->exit_code();
   if (!early_exit) program->signal_group(SIGINT);
   std::optional<int> exit_code = early_exit;
-  for (int i = 0; i < 300 && !exit_code; ++i) {
+  // With lays still pending the first SIGINT drains them: a lay at SP waits for its race's off
+  // (the day's races are at most a few minutes away), then the program closes.
+  for (int i = 0; i < 2400 && !exit_code; ++i) {
     std::this_thread::sleep_for(100ms);
     exit_code = program->exit_code();
   }

@@ -219,8 +219,13 @@ TEST(ConsentToggle, RefusedEnables) {
     }
     auto errors = rig.logged(spdlog::level::err);
     if (c.logged) {
-      ASSERT_EQ(errors.size(), 1u);
-      EXPECT_EQ(errors[0].rfind(c.logged, 0), 0u) << errors[0];
+      // Beside the failure itself, an unreadable settings file is reported as kept aside.
+      std::vector<std::string> failures;
+      for (const std::string& e : errors) {
+        if (e.find("could not be read; it is kept as") == std::string::npos) failures.push_back(e);
+      }
+      ASSERT_EQ(failures.size(), 1u);
+      EXPECT_EQ(failures[0].rfind(c.logged, 0), 0u) << failures[0];
       // A failed save counts as turning off: the withdrawal is queued and released, the
       // recordings are purged, and the file is left as it was, not repaired.
       EXPECT_TRUE(rig.marker_present());

@@ -257,10 +257,10 @@ TEST(LogInAgain, TakesOnlyANewSessionCookieAndKeepsTheAccount) {
     return [renewed](const WindowOptions&) {
       auto window = std::make_unique<FakePageWindow>();
       FakePageWindow* raw = window.get();
-      raw->cookie_jar.push_back({"ssoid", "old-token", "", "/"});
+      raw->cookie_jar.push_back({"ssoid", "old-token", "127.0.0.1", "/"});
       raw->on_load = [raw, renewed](const std::string& page) {
         if (renewed && page.find("/view/login") != std::string::npos) {
-          raw->cookie_jar.push_back({"ssoid", "new-token", "", "/"});
+          raw->cookie_jar.push_back({"ssoid", "new-token", "127.0.0.1", "/"});
         }
       };
       // Nobody signs in: the test's user closes the window.
