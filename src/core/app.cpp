@@ -83,8 +83,8 @@ void App::threads_stop_automation() {
   if (hooks_.set_scheduler_accepting) hooks_.set_scheduler_accepting(false);
   *stop_automation_ = true;
   for (size_t i = 0; i < threads_.size(); ++i) {
-    const WorkerSpec& spec = automation_specs_[i];
-    if (!spec.joined_on_stop || (spec.finishes_pending_lays && leave_lays_)) continue;
+    const WorkerSpec& worker = automation_specs_[i];
+    if (!worker.joined_on_stop || (worker.finishes_pending_lays && leave_lays_)) continue;
     threads_[i]->join();
   }
   started_ = false;

@@ -225,14 +225,14 @@ class DrainTest : public AppTest {
   }
   WorkerSpec lay_worker() {
     lay_worker_started_ = true;
-    WorkerSpec spec{"lay_request", [this](StopPredicate stop) {
-                      while (!stop() || lays_pending()) {
-                        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                      }
-                      journal_.add("lay worker done");
-                    }};
-    spec.finishes_pending_lays = true;
-    return spec;
+    WorkerSpec worker{"lay_request", [this](StopPredicate stop) {
+                        while (!stop() || lays_pending()) {
+                          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                        }
+                        journal_.add("lay worker done");
+                      }};
+    worker.finishes_pending_lays = true;
+    return worker;
   }
   // Lets the drain's once-a-second look happen `seconds` times.
   void pass_seconds(int seconds) {
