@@ -196,7 +196,13 @@ void WebviewApi::termsPage() { deps_.open_in_browser(deps_.state.endpoints.terms
 
 void WebviewApi::privacyPage() { deps_.open_in_browser(deps_.state.endpoints.privacy_page); }
 
-bool interactive_login(const LoginDeps& deps, const PageWindowFactory& make_window) {
+namespace {
+
+// Opens the login window and keeps it until it closes; false when it cannot be opened. With
+// `start_at_once` the start button's work runs at once; when that fails and
+// `close_if_start_fails`, the window closes instead of waiting for the user.
+bool run_login_window(const LoginDeps& deps, const PageWindowFactory& make_window,
+                      bool close_if_start_fails) {
   std::unique_ptr<PageWindow> window;
   try {
     if (!make_window) throw PageError("no web view in this build");
@@ -212,6 +218,7 @@ bool interactive_login(const LoginDeps& deps, const PageWindowFactory& make_wind
       api.startInteractiveLogin();
     } catch (const std::exception& e) {
       log()->error("Unable to open the login window: {}", e.what());
+      if (close_if_start_fails) window->close();
     }
   }
   window->wait_closed();
@@ -219,6 +226,13 @@ bool interactive_login(const LoginDeps& deps, const PageWindowFactory& make_wind
   // The window goes first: its host threads may still call into the API until it is destroyed.
   window->close();
   window.reset();
+  return true;
+}
+
+}  // namespace
+
+bool interactive_login(const LoginDeps& deps, const PageWindowFactory& make_window) {
+  if (!run_login_window(deps, make_window, false)) return false;
   return deps.exchange.has_session_token() && deps.state.client_session.get().logged_in;
 }
 
@@ -227,26 +241,7 @@ std::optional<std::string> log_in_again(LoginDeps deps, const PageWindowFactory&
   log()->info("Logging in to the exchange again");
   deps.refused_token = refused_token;
   deps.start_at_once = true;
-  std::unique_ptr<PageWindow> window;
-  try {
-    if (!make_window) throw PageError("no web view in this build");
-    window = make_window(login_window_options());
-  } catch (const std::exception& e) {
-    log()->error("Unable to open the login window: {}", e.what());
-    return std::nullopt;
-  }
-  WebviewApi api(deps, *window);
-  api.expose();
-  try {
-    api.startInteractiveLogin();
-  } catch (const std::exception& e) {
-    log()->error("Unable to open the login window: {}", e.what());
-    window->close();
-  }
-  window->wait_closed();
-  api.unbindInteractiveLogin();
-  window->close();
-  window.reset();
+  if (!run_login_window(deps, make_window, true)) return std::nullopt;
   std::string token = deps.state.client_session.get().session_token;
   if (token.empty() || token == refused_token) return std::nullopt;
   return token;
