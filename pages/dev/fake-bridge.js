@@ -123,6 +123,64 @@
     return row;
   });
 
+  // The statuses a bet item shows for a row, as the program reads them (bet_item_update).
+  const contained = (table, text) => (table.find(([k]) => text.includes(k)) || table[table.length - 1])[1];
+  function itemStatuses(row) {
+    let status = "none";
+    let status1 = "In Progress";
+    let status2 = "Not Layed";
+    let lay = JSON.parse(row.exchange_lay || "{}");
+    if (row.bet_type === "EACH_WAY") lay = lay.win || {};
+    if (lay.lay_status) {
+      status2 = lay.lay_status.includes("failed") ? "Lay Failed" : contained(
+          [["success", "Successful"], ["failed", "Failed"], ["queued", "Waiting to Lay"],
+           ["not_layed", "Not Layed"], ["default", "Not Layed"]], lay.lay_status);
+      status = contained([["success", "Completed"], ["not_layed", "Completed"], ["error", "Not Completed"],
+                          ["default", "Not Completed"]], lay.lay_status);
+    } else {
+      status2 = "none";
+    }
+    if (row.bookmaker_status) {
+      status1 = contained([["submitted", "Successful"], ["failed", "Failed"], ["error", "Failed"],
+                           ["no_response", "In Progress"], ["default", "In Progress"]], row.bookmaker_status);
+      if (status1 === "Failed") {
+        status = "Not Completed";
+        status2 = {error_exchange_drifted: "No longer value",
+                   error_stake_restricted: "Max. stake limit"}[row.bookmaker_status] || "Odds Changed";
+      }
+      if (status1 === "Successful") status = "Completed";
+    } else {
+      status1 = "none";
+    }
+    return [status, status1, status2];
+  }
+  // Today's bets not yet in the history: one being placed, one the bookmaker refused.
+  const sent = empty ? [] : [["no_response", "Silver Kestrel", 0], ["error_odds_changed", "Hidden Fox", 5]]
+      .map(([bookmakerStatus, runner, race]) => ({
+        ...history[0], datetime: localIso(minutesFromNow(-2)) + ".000001", runner_name: runner,
+        race_name: raceNames[race], bookmaker_status: bookmakerStatus, runner_result: "",
+        bookmaker_profit: null, exchange_profit: null, overall_profit: null, results_needed: 1,
+        exchange_lay: JSON.stringify({lay_status: null, lay_liability: null}),
+        bet_identifier: `${raceNames[race]},${runner},Sandbox Bet,${localIso(minutesFromNow(-2))}`}));
+  const tracked = () => [...history, ...sent].map((row) => ({...row, item_statuses: itemStatuses(row)}));
+  function betsToday() {
+    const t = {placed: 0, in_progress: 0, refused: 0, awaiting_result: 0, settled: 0, stake: 0, profit: 0};
+    for (const row of tracked()) {
+      if (!row.datetime.startsWith(localIso(now).slice(0, 10))) continue;
+      const answer = row.item_statuses[1];
+      if (answer === "Failed") t.refused++;
+      else if (answer !== "Successful") t.in_progress++;
+      else {
+        t.placed++;
+        t.stake += row.bet_type === "EACH_WAY" ? 2 * row.stake : row.stake;
+        if (row.results_needed) t.awaiting_result++;
+        else { t.settled++; t.profit += row.overall_profit || 0; }
+      }
+    }
+    t.profit = Math.round(t.profit * 100) / 100;
+    return t;
+  }
+
   // ---- Commission periods ----
   const monthStart = (back) => new Date(Date.UTC(now.getUTCFullYear(), now.getUTCMonth() - back, 1));
   const iso = (d) => d.toISOString().replace(".000Z", "+00:00");
@@ -202,6 +260,9 @@
     getCurrentRaces: () => JSON.stringify(empty ? {} : races, null, 2),
     debugInfo: () => "{}",
     getBetHistory: () => history,
+    getTrackedBets: () => tracked(),
+    getBetsToday: () => betsToday(),
+    getLayLimits: () => ({max_liability: 100, min_liability: 10, test_liability: 10}),
     getToday: () => [0, 0],
     getNewBetHolds: () => (query.get("holds") || "").split(",").filter(Boolean).map((key) => ({
       key,
@@ -342,7 +403,8 @@
         const id = `${race},${runner},${bookmaker},${localIso(minutesFromNow(-i))}`;
         window.new_bet_item({sport: race.includes("Romford") || race.includes("Towcester") ?
                                  "greyhound_racing" : "horse_racing",
-                             race, runner, bookmaker, odds, stake, status: "In Progress",
+                             race, runner, bookmaker, odds, stake,
+                             stake_amount: parseFloat(stake.slice(1)), status: "In Progress",
                              status1: "In Progress", status2: "Waiting", type, bet_identifier: id});
         if (i > 0) window.update_bet_item([st[0], st[1], st[2], id]);
       });

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "core/logging.h"
+#include "exchange/laying/lay_strategy.h"
 #include "gui/gui_action_text.h"
 #include "gui/gui_bet_items.h"
 #include "gui/gui_message_boxes.h"
@@ -95,6 +96,9 @@ const std::vector<std::pair<std::string, Method>>& page_methods() {
       {"getCurrentRaces", value(&A::getCurrentRaces)},
       {"debugInfo", value(&A::debugInfo)},
       {"getBetHistory", value(&A::getBetHistory)},
+      {"getTrackedBets", value(&A::getTrackedBets)},
+      {"getBetsToday", value(&A::getBetsToday)},
+      {"getLayLimits", value(&A::getLayLimits)},
       {"getToday", value(&A::getToday)},
       {"getNewBetHolds", value(&A::getNewBetHolds)},
       {"getPlotData", value(&A::getPlotData)},
@@ -404,6 +408,19 @@ std::string WebviewGUIApi::debugInfo() { return debug_info_text(context_.state);
 
 Json WebviewGUIApi::getBetHistory() { return context_.state.bet_history.get(); }
 
+Json WebviewGUIApi::getTrackedBets() { return bet_board_.rows(context_.state.bet_history.get()); }
+
+Json WebviewGUIApi::getBetsToday() {
+  const std::string day = format_local(context_.state.clock().local_now(), "%Y-%m-%d");
+  return to_json(todays_bets(getTrackedBets(), day));
+}
+
+Json WebviewGUIApi::getLayLimits() {
+  return {{"max_liability", exchange::kMaxLayLiability},
+          {"min_liability", exchange::kMinLayLiability},
+          {"test_liability", exchange::kTestLayLiability}};
+}
+
 Json WebviewGUIApi::getToday() { return Json::array({0, 0}); }
 
 Json WebviewGUIApi::getPlotData() { return plot_data(context_.state); }
@@ -444,10 +461,14 @@ void WebviewGUIApi::removeBetsRace(const std::string& race_name) {
 
 void WebviewGUIApi::create_bet_item(const Json& entry) {
   std::string currency = context_.state.client_session.get().currency;
+  bet_board_.note_row(entry, context_.state.bet_history.get());
   createBetItem(make_bet_item(entry, currency));
 }
 
-void WebviewGUIApi::gui_bet_update(const Json& row) { updateBetItem(bet_item_update(row)); }
+void WebviewGUIApi::gui_bet_update(const Json& row) {
+  bet_board_.note_row(row, context_.state.bet_history.get());
+  updateBetItem(bet_item_update(row));
+}
 
 // --- settings ---
 

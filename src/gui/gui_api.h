@@ -26,6 +26,7 @@
 
 #include "core/settings.h"
 #include "core/shared_state.h"
+#include "gui/bet_board.h"
 #include "gui/gui_closing.h"
 #include "gui/gui_hooks.h"
 #include "gui/gui_loaded.h"
@@ -88,6 +89,15 @@ class WebviewGUIApi {
   std::string getCurrentRaces();
   std::string debugInfo();
   Json getBetHistory();
+  // The bets as they stand now (BetBoard): the bet history with the rows the tracker has sent
+  // since, each with its item's statuses.
+  Json getTrackedBets();
+  // Today's bets counted from getTrackedBets' rows: {placed, in_progress, refused,
+  // awaiting_result, settled, stake, profit}.
+  Json getBetsToday();
+  // The lay liability limits the lay strategies apply: {max_liability, min_liability,
+  // test_liability}.
+  Json getLayLimits();
   Json getToday();
   Json getPlotData();
   Json getBookmakersSummary();
@@ -160,6 +170,8 @@ class WebviewGUIApi {
   std::mutex run_mutex_;
   // The bookmaker sets of the last successful start (`_prepared_bookmakers`); run_mutex_.
   std::optional<std::pair<std::vector<std::string>, std::vector<std::string>>> prepared_bookmakers_;
+
+  BetBoard bet_board_;
 
   std::mutex background_mutex_;
   std::vector<std::thread> background_;  // guarded by background_mutex_

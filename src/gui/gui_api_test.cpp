@@ -23,7 +23,7 @@ TEST_F(GuiApiTest, TheMainWindowAndEveryPageMethod) {
   EXPECT_EQ(window_options_.height, 750);
   EXPECT_EQ(window_options_.first_page, kLoadingPage);
   auto names = WebviewGUIApi::method_names();
-  EXPECT_EQ(names.size(), 55u);
+  EXPECT_EQ(names.size(), 58u);
   for (const auto& name : names) EXPECT_TRUE(page().has_method(name)) << name;
 }
 
@@ -439,6 +439,52 @@ TEST_F(GuiApiTest, MessageBoxesUseTheDesktopWhenThePageCannotShowThem) {
   api().profile_setup_error("Chrome could not start");
   EXPECT_EQ(desktop_.calls().at(1).text,
             "Unable to prepare browser automation.\n\nChrome could not start");
+}
+
+// The dashboard's figures follow each row the tracker sends, not only its periodic history.
+TEST_F(GuiApiTest, TodaysBetsFollowEveryRowTheTrackerSends) {
+  const std::string today = format_local(clock_->local_now(), "%Y-%m-%d");
+  auto bet = [&](const std::string& id, const std::string& status) {
+    return Json{{"bet_identifier", id},
+                {"datetime", today + "T12:00:00.000001"},
+                {"bookmaker_status", status},
+                {"bet_type", "WIN"},
+                {"stake", "5"},
+                {"results_needed", 1},
+                {"race_name", "12:30 Ascot"},
+                {"runner_name", id},
+                {"bookmaker_name", "Betfred"},
+                {"event_type", "Racing"},
+                {"race_type", "GB"},
+                {"win_odds", "4.0"}};
+  };
+  Json settled = bet("a", "bet_submitted");
+  settled["results_needed"] = 0;
+  settled["overall_profit"] = -2.5;
+  state_.bet_history.set(Json::array({settled}));
+
+  api().create_bet_item(bet("b", "no_response"));
+  api().gui_bet_update(bet("c", "error_odds_changed"));
+  Json counts = page().invoke("getBetsToday");
+  EXPECT_EQ(counts, (Json{{"placed", 1},
+                          {"in_progress", 1},
+                          {"refused", 1},
+                          {"awaiting_result", 0},
+                          {"settled", 1},
+                          {"stake", 5.0},
+                          {"profit", -2.5}}));
+
+  api().gui_bet_update(bet("b", "bet_submitted"));
+  counts = page().invoke("getBetsToday");
+  EXPECT_EQ(counts["placed"], 2);
+  EXPECT_EQ(counts["awaiting_result"], 1);
+  EXPECT_EQ(counts["in_progress"], 0);
+
+  Json rows = page().invoke("getTrackedBets");
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[1]["item_statuses"], Json::array({"Completed", "Successful", "none"}));
+  EXPECT_EQ(page().invoke("getLayLimits"),
+            (Json{{"max_liability", 100.0}, {"min_liability", 10.0}, {"test_liability", 10.0}}));
 }
 
 }  // namespace

@@ -120,6 +120,7 @@ Json make_bet_item(const Json& entry, const std::string& currency) {
               {"bookmaker", text_field(entry, "bookmaker_name")},
               {"odds", odds},
               {"stake", currency + json_text::number(round_to_cents(stake))},
+              {"stake_amount", round_to_cents(stake)},
               {"status", "In Progress"},
               {"status1", "In Progress"},
               {"status2", "Waiting"},

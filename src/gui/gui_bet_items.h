@@ -30,7 +30,8 @@ std::string lookup_exact(const StatusTable& table, const std::string& status);
 
 // The new item for a tracker row (`create_bet_item`): the stake text is the currency symbol
 // followed by the stake rounded to 2 decimals (doubled first for an each-way bet, its two parts)
-// and printed with as few decimals as it needs ("£10.0", "£2.35").
+// and printed with as few decimals as it needs ("£10.0", "£2.35"); `stake_amount` holds the same
+// rounded amount as a number, for the page to print as money.
 nlohmann::json make_bet_item(const nlohmann::json& entry, const std::string& currency);
 
 // The statuses of a changed tracker row (`gui_bet_update`): [status, status1, status2, bet

@@ -13,14 +13,25 @@ window.fmt = (function () {
     return Number.isFinite(n) ? n : null;
   }
 
-  // "£1,234.50"; "-£3.20"; "–" when not a number.
+  // Always two decimals: "£1,234.50", "£4.00"; a loss with a minus sign, "−£3.20" (never a
+  // dash, never brackets); with {signed: true} a gain with a plus, "+£3.20"; "–" when not a
+  // number. An amount that rounds to zero has no sign.
   function money(value, opts = {}) {
     const n = num(value);
     if (n === null) return "–";
-    const text = Math.abs(n).toLocaleString("en-GB", {minimumFractionDigits: 2,
-                                                       maximumFractionDigits: 2});
-    const sign = n < 0 ? "-" : opts.signed && n > 0 ? "+" : "";
+    const cents = Math.round(Math.abs(n) * 100);
+    const text = (cents / 100).toLocaleString("en-GB", {minimumFractionDigits: 2,
+                                                        maximumFractionDigits: 2});
+    const sign = cents === 0 ? "" : n < 0 ? "−" : opts.signed ? "+" : "";
     return `${sign}${currency}${text}`;
+  }
+
+  // A stake as the program sends it on a bet item: a number, or text with the currency symbol in
+  // front ("£10.0").
+  function amount(value) {
+    if (typeof value === "number") return num(value);
+    const text = String(value ?? "").replace(/[^0-9.\-]/g, "");
+    return text ? num(text) : null;
   }
 
   function odds(value) {
@@ -117,6 +128,6 @@ window.fmt = (function () {
     return (words[0][0] + (words[1] ? words[1][0] : "")).toUpperCase();
   }
 
-  return {setCurrency, num, money, odds, percent, parseTime, clock, sameDay, dayAndTime, ago,
+  return {setCurrency, num, money, amount, odds, percent, parseTime, clock, sameDay, dayAndTime, ago,
           until, monthName, localIso, json, tone, initials, get currency() { return currency; }};
 })();

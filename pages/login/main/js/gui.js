@@ -47,6 +47,7 @@ window.gui = (function () {
       views.resize();
     }
     if (view === "history") views.refreshHistory();
+    if (view === "betting") views.refreshBalances();
     if (view === "settings") views.refreshSettings();
   }
 
@@ -144,7 +145,10 @@ window.gui = (function () {
     new_bet_item: (item) => views.newBetItem(item),
     update_bet_item: (list) => views.updateBetItem(list),
     remove_bets_race: (race) => views.removeBetsRace(race),
-    display_warning: (type, list) => notices.display_warning(type, list),
+    display_warning: (type, list) => {
+      views.noteWarning(type, list);
+      notices.display_warning(type, list);
+    },
     queue_message: (message) => notices.queue_message(message),
     setup_table: () => views.refreshHistory(),
     setup_plot: () => views.refreshPlot(),
@@ -164,6 +168,8 @@ window.gui = (function () {
   views.refreshSettings().then(() => {
     views.refreshBookmakers(true);
     views.refreshLaying(true);
+    views.refreshLayLimits();
+    views.renderActivity();
     views.refreshHistory();
     views.refreshPlot();
     views.refreshRaces();
@@ -173,7 +179,11 @@ window.gui = (function () {
   setInterval(() => {
     if (current === "dashboard" && status === "ACTIVE") views.refreshBackground();
   }, 3000);
-  setInterval(() => { views.refreshHistory(); }, 20000);
+  // The bets, today's counts and the predicted balances follow the program within a few seconds.
+  setInterval(() => {
+    views.refreshTracked();
+    views.refreshBalances();
+  }, 2500);
   setInterval(() => { views.refreshPlot(); }, 60000);
 
   // The preview opens a view directly (dev/preview passes tab=...).

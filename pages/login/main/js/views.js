@@ -16,6 +16,11 @@ window.views = (function () {
     available: [],
     running: false,
     liveBets: new Map(),  // bet identifier -> item
+    tracked: [],          // the bets as they stand now (getTrackedBets), oldest first
+    trackedById: new Map(),
+    today: null,          // getBetsToday
+    layLimits: null,      // getLayLimits
+    activity: [],         // newest first
   };
 
   function failed(what) {
@@ -36,18 +41,35 @@ window.views = (function () {
     $("kpi-profit-foot").textContent = start ?
         `Since ${start.getUTCDate()} ${start.toLocaleString("en-GB", {month: "long", timeZone: "UTC"})}` :
         "No billing period yet";
-    $("kpi-fee").textContent = fmt.money(period.estimated_fee || 0);
-    $("kpi-fee-foot").textContent = state.plot && state.plot.active ?
-        `Rate ${fmt.percent(period.commission_rate, 0)} of profit` : "No commission period active";
+    const fee = fmt.num(period.estimated_fee) || 0;
+    $("kpi-fee").textContent = fmt.money(fee);
+    // The estimate is the rate times this period's profit so far, losses included, so it goes
+    // below zero while the period is at a loss: say so, that is no money owed to the user.
+    $("kpi-fee-foot").textContent = !(state.plot && state.plot.active) ? "No commission period active" :
+        fee < 0 ? `Below zero: the period is at a loss so far. Nothing is owed to you` :
+                  `${fmt.percent(period.commission_rate, 0)} of this period's profit so far`;
+    $("kpi-fee-foot").title = state.plot && state.plot.active ?
+        `An estimate: ${fmt.percent(period.commission_rate, 0)} of ${fmt.money(profit)}, the profit of ` +
+        "this period's bets, losses included; the invoice at the period's end is what is due." : "";
     $("rate-badge").textContent = state.plot && state.plot.active ?
         `${fmt.percent(period.commission_rate, 0)} commission` : "";
     $("rate-badge").hidden = !(state.plot && state.plot.active);
 
-    const today = new Date();
-    const todays = state.history.filter((b) => fmt.sameDay(fmt.parseTime(b.datetime), today));
-    const open = state.history.filter((b) => Number(b.results_needed) === 1).length;
-    $("kpi-bets").textContent = String(todays.length);
-    $("kpi-bets-foot").textContent = open ? `${open} awaiting a result` : "All bets settled";
+    // Counted by the program from the same rows as History, including the bets sent a moment ago.
+    const t = state.today;
+    if (t) {
+      $("kpi-bets").textContent = String(t.placed + t.in_progress);
+      const parts = [];
+      if (t.in_progress) parts.push(`${t.in_progress} being placed`);
+      if (t.awaiting_result) parts.push(`${t.awaiting_result} awaiting a result`);
+      if (t.refused) parts.push(`${t.refused} refused`);
+      if (!parts.length) parts.push(t.placed ? "All settled" : "None placed yet");
+      if (t.settled) parts.push(`${fmt.money(t.profit, {signed: true})} settled`);
+      $("kpi-bets-foot").textContent = parts.join(" · ");
+    } else {
+      $("kpi-bets").textContent = "–";
+      $("kpi-bets-foot").textContent = "\u00a0";
+    }
 
     const names = Object.keys(state.selected);
     const total = names.reduce((sum, n) => sum + (fmt.num(state.selected[n].predicted_balance) ??
@@ -73,8 +95,14 @@ window.views = (function () {
       return;
     }
     replace(box, items.map((b) => {
-      const step = (label, value) => (value && value !== "none" ?
-          el("span", {class: `badge ${fmt.tone(value)}`, text: `${label}: ${value}`}) : null);
+      const step = (label, value, note) => (value && value !== "none" ?
+          el("span", {class: `badge ${fmt.tone(value)}`, title: note || null},
+             el("span", {class: "badge-label", text: `${label}:`}), ` ${value}`,
+             note ? el("span", {class: "badge-note", text: ` (${note})`}) : null) : null);
+      // When the bookmaker refused the bet, the third status is the bookmaker's reason, not a lay.
+      const refused = b.status1 === "Failed";
+      const row = state.trackedById.get(String(b.bet_identifier));
+      const stake = fmt.amount(b.stake_amount ?? b.stake);
       return el("div", {class: "bet-item"},
                 el("div", {},
                    el("div", {class: "bet-title", text: `${b.runner} · ${b.race}`}),
@@ -82,16 +110,43 @@ window.views = (function () {
                               text: [b.bookmaker, `odds ${fmt.odds(b.odds)}`,
                                      b.type === "EACH_WAY" ? "each way" : String(b.type || "").toLowerCase(),
                                      sportLabel[b.sport] || b.sport].filter(Boolean).join(" · ")})),
-                el("div", {class: "bet-stake", text: String(b.stake ?? "")}),
+                el("div", {class: "bet-stake", text: stake === null ? String(b.stake ?? "") :
+                                                   fmt.money(stake)}),
                 el("div", {class: "bet-steps"}, step("Bet", b.status), step("Bookmaker", b.status1),
-                   step("Lay", b.status2)));
+                   refused ? step("Refused", b.status2, "the bookmaker's reason; no lay is placed") :
+                             step("Lay", b.status2, layNote(row, b.status2))));
     }));
+  }
+
+  // What a lay status text stands for when it alone could be misread ("Not Layed" is said both of
+  // a lay still to come and of one that will never be placed).
+  function layNote(row, text) {
+    const lay = row ? layState(row) : {};
+    const status = String(lay.lay_status || "");
+    const limits = state.layLimits || {};
+    if (text === "Not Layed") {
+      if (["waiting", "instruction_generated", ""].includes(status) && row &&
+          Number(row.results_needed) === 1) return "yet: laid at the starting price near the off";
+      if (status === "below_min_liability") {
+        return `liability at or under the ${fmt.money(limits.min_liability ?? 10)} minimum`;
+      }
+      if (status === "no_bsp") return "no starting price on the exchange";
+      if (status === "not_layed") return "your lay strategy lays nothing";
+    }
+    if (text === "Successful" && fmt.num(lay.lay_liability) !== null) {
+      return `liability ${fmt.money(lay.lay_liability)}`;
+    }
+    return "";
   }
 
   function newBetItem(item) {
     if (!item || typeof item !== "object" || !item.bet_identifier) return;
     state.liveBets.set(String(item.bet_identifier), {...item});
+    addActivity("found", `Value bet sent: ${item.runner} · ${item.race}`,
+                [item.bookmaker, `odds ${fmt.odds(item.odds)}`,
+                 `stake ${fmt.money(fmt.amount(item.stake_amount ?? item.stake))}`].join(" · "));
     renderLiveBets();
+    soon();
   }
 
   function updateBetItem(list) {
@@ -101,6 +156,7 @@ window.views = (function () {
     if (!item) return;
     Object.assign(item, {status, status1, status2});
     renderLiveBets();
+    soon();
   }
 
   function removeBetsRace(race) {
@@ -115,8 +171,15 @@ window.views = (function () {
   async function refreshRaces() {
     try {
       const [text, summary] = await Promise.all([api.getCurrentRaces(), api.getRacesToday()]);
-      $("races-today").textContent = summary || "";
-      $("races-today").hidden = !summary;
+      // The breakdown counts every race of the day; the list below only the races still to run
+      // that your bookmakers cover: the two are told apart, the total is the breakdown's own sum.
+      const lines = String(summary || "").split("\n").map((l) => l.replace(/^\s*•\s*/, "").trim())
+                        .filter(Boolean);
+      const inAll = lines.reduce((sum, l) => sum + (parseInt(l, 10) || 0), 0);
+      replace($("races-today"), lines.length ?
+          [el("div", {class: "race-summary-head", text: `Today's racing: ${inAll} ${inAll === 1 ? "race" : "races"}`}),
+           el("ul", {}, lines.map((l) => el("li", {text: l})))] : []);
+      $("races-today").hidden = !lines.length;
       const races = fmt.json(text) || {};
       const list = Object.entries(races).map(([name, r]) => ({name, ...r,
                                                               start: fmt.parseTime(r.start_time)}))
@@ -124,7 +187,7 @@ window.views = (function () {
                        .sort((a, b) => a.start - b.start);
       const upcoming = list.filter((r) => r.status !== "completed");
       $("races-sub").textContent = list.length ?
-          `${upcoming.length} to go of ${list.length} today` : "Races your bookmakers cover";
+          `${upcoming.length} still to run at your bookmakers` : "Races your bookmakers cover";
       const box = $("upcoming-races");
       if (!upcoming.length) {
         replace(box, emptyState(list.length ? "All of today's races are over" : "No races yet",
@@ -342,7 +405,7 @@ window.views = (function () {
                      el("td", {}, el("label", {class: "switch"}, use, el("span"))),
                      el("td", {}, el("div", {class: "input-money"}, el("span", {text: fmt.currency}), balance)),
                      el("td", {}, risk),
-                     el("td", {class: "num", text: sel ? fmt.money(sel.predicted_balance) : "–"}),
+                     el("td", {class: "num predicted", text: sel ? fmt.money(sel.predicted_balance) : "–"}),
                      el("td", {class: "muted",
                                text: sel ? fmt.ago(fmt.parseTime(sel.balance_set)) : "–"}));
       const sync = () => {
@@ -405,6 +468,27 @@ window.views = (function () {
   betting.reset = async function () {
     await refreshBookmakers(true);
   };
+
+  // The predicted balances as the program keeps them (the balance entered plus the settled profit
+  // since): redrawn in place, so a table being edited keeps its edits.
+  async function refreshBalances() {
+    let selected = null;
+    try {
+      [selected] = await api.getBookmakers();
+    } catch (e) {
+      return;
+    }
+    if (!selected || typeof selected !== "object") return;
+    for (const [name, sel] of Object.entries(selected)) {
+      if (state.selected[name]) state.selected[name].predicted_balance = sel.predicted_balance;
+    }
+    for (const row of $("bookmakers-table").tBodies[0].rows) {
+      const sel = row.dataset.name && state.selected[row.dataset.name];
+      const cell = row.querySelector("td.predicted");
+      if (sel && cell) cell.textContent = fmt.money(sel.predicted_balance);
+    }
+    renderKpis();
+  }
 
   async function refreshBookmakers(force) {
     try {
@@ -520,6 +604,15 @@ window.views = (function () {
       b.setAttribute("aria-pressed", String(b.dataset.strategy === layDraft.strategy));
     });
     $("percentage-block").hidden = layDraft.strategy !== "percentage";
+    const limits = state.layLimits;
+    if (limits) {
+      $("lay-cap-note").textContent =
+          "Each lay's liability is the share of the stake times the starting price less one, " +
+          `at most ${fmt.money(limits.max_liability)}: ` +
+          `a larger liability is cut to ${fmt.money(limits.max_liability)}, so less than the share is laid. ` +
+          `A liability of ${fmt.money(limits.min_liability)} or less is not placed at all.`;
+      $("test-liability").textContent = fmt.money(limits.test_liability);
+    }
     $("lay-percentage").value = String(layDraft.percentage);
     $("lay-percentage-value").textContent = fmt.percent(layDraft.percentage);
   }
@@ -697,23 +790,32 @@ window.views = (function () {
 
   let historyFilter = "all";
 
+  // The bet's lay as its live item says it (the program's own status texts), with what a text
+  // stands for when it alone could be misread. A refused bet has no lay: its bookmaker's reason.
   function layOf(bet) {
+    const [, bookmaker, lay] = Array.isArray(bet.item_statuses) ? bet.item_statuses : [];
+    if (bookmaker === "Failed") return {text: lay || "Failed", tone: "danger", label: "Refused",
+                                        note: "the bookmaker's reason; no lay is placed"};
+    if (!lay || lay === "none") return {text: "–", tone: ""};
+    return {text: lay, tone: fmt.tone(lay), note: layNote(bet, lay)};
+  }
+
+  function layState(bet) {
     let lay = fmt.json(bet.exchange_lay) || {};
     if (bet.bet_type === "EACH_WAY" && lay.win) lay = lay.win;
-    const status = String(lay.lay_status || "");
-    if (!status) return {text: "–", tone: ""};
-    if (status.includes("failed")) return {text: "Lay failed", tone: "danger"};
-    if (status.includes("success")) return {text: "Layed", tone: "success"};
-    if (["queued", "waiting", "instruction_generated"].includes(status)) {
-      return {text: "Waiting", tone: "info"};
-    }
-    if (status === "below_min_liability") return {text: "Below minimum", tone: ""};
-    if (status === "no_bsp") return {text: "No SP", tone: ""};
-    if (status.includes("not_layed")) return {text: "Not layed", tone: ""};
-    return {text: status, tone: ""};
+    return lay;
+  }
+
+  function placed(bet) {
+    return Array.isArray(bet.item_statuses) ? bet.item_statuses[1] === "Successful" :
+                                              String(bet.bookmaker_status || "").includes("submitted");
   }
 
   function resultOf(bet) {
+    if (!placed(bet)) {
+      return bet.item_statuses && bet.item_statuses[1] === "Failed" ? {text: "Not placed", tone: ""} :
+                                                                     {text: "Being placed", tone: "info"};
+    }
     const result = String(bet.runner_result || "");
     if (result) {
       const tones = {WON: "success", PLACED: "success", LOST: "danger", VOID: ""};
@@ -751,18 +853,22 @@ window.views = (function () {
 
   function renderHistory() {
     const today = new Date();
-    const all = state.history.slice().sort((a, b) => String(b.datetime).localeCompare(String(a.datetime)));
+    const all = state.tracked.slice().sort((a, b) => String(b.datetime).localeCompare(String(a.datetime)));
     const rows = all.filter((b) => {
       if (historyFilter === "today") return fmt.sameDay(fmt.parseTime(b.datetime), today);
-      if (historyFilter === "open") return Number(b.results_needed) === 1;
       if (historyFilter === "issues") {
         return layOf(b).tone === "danger" || (Array.isArray(b.bet_revisions) && b.bet_revisions.length);
       }
+      if (historyFilter === "open") return placed(b) && Number(b.results_needed) === 1;
       return true;
     });
-    const total = all.reduce((s, b) => s + (fmt.num(b.overall_profit) || 0), 0);
+    const done = all.filter(placed);
+    const total = done.reduce((s, b) => s + (fmt.num(b.overall_profit) || 0), 0);
+    const others = all.length - done.length;
     $("history-summary").textContent = all.length ?
-        `${all.length} ${all.length === 1 ? "bet" : "bets"} · overall profit ${fmt.money(total, {signed: true})}` :
+        `${done.length} ${done.length === 1 ? "bet" : "bets"} placed` +
+        (others ? ` · ${others} not placed or being placed` : "") +
+        ` · overall profit ${fmt.money(total, {signed: true})}` :
         "Every bet Orvanta has placed, with its lay and result.";
     const body = $("history-table").tBodies[0];
     if (!rows.length) {
@@ -787,7 +893,10 @@ window.views = (function () {
                           text: stake === null ? "–" :
                               fmt.money(b.bet_type === "EACH_WAY" ? stake * 2 : stake)}),
                 el("td", {}, lay.text === "–" ? el("span", {class: "faint", text: "–"}) :
-                                 el("span", {class: `badge ${lay.tone}`, text: lay.text})),
+                                 el("span", {class: `badge ${lay.tone}`, title: lay.note || null},
+                                    lay.label ? el("span", {class: "badge-label", text: `${lay.label}:`}) : null,
+                                    lay.label ? ` ${lay.text}` : lay.text),
+                   lay.note ? el("div", {class: "cell-sub", text: lay.note}) : null),
                 el("td", {}, el("span", {class: `badge ${result.tone}`, text: result.text})),
                 profitCell(b));
     }));
@@ -804,15 +913,160 @@ window.views = (function () {
     api.saveBetHistory().catch(failed("export the bet history"));
   });
 
-  async function refreshHistory() {
+  // ---------------------------------------------------------------- The bets as they stand now
+
+  // A bet's state as the activity feed follows it.
+  function stage(bet) {
+    const [, bookmaker, lay] = Array.isArray(bet.item_statuses) ? bet.item_statuses : [];
+    return {bookmaker, lay, settled: placed(bet) && Number(bet.results_needed) === 0,
+            profit: fmt.num(bet.overall_profit)};
+  }
+
+  // What changed for each bet since the last look, as activity lines.
+  function noteChanges(before, after) {
+    const title = (b) => `${b.runner_name} · ${b.race_name}`;
+    for (const bet of after) {
+      const id = String(bet.bet_identifier || "");
+      const old = before.get(id);
+      if (!old) continue;  // new bets are told by new_bet_item
+      const was = stage(old);
+      const now = stage(bet);
+      if (now.bookmaker !== was.bookmaker && now.bookmaker === "Successful") {
+        addActivity("placed", `Bet placed: ${title(bet)}`,
+                    [bet.bookmaker_name, `odds ${fmt.odds(bet.win_odds)}`].join(" · "));
+      }
+      if (now.bookmaker !== was.bookmaker && now.bookmaker === "Failed") {
+        addActivity("refused", `Bet refused: ${title(bet)}`, `${bet.bookmaker_name} · ${now.lay}`);
+      }
+      if (now.bookmaker !== "Failed" && now.lay !== was.lay && now.lay && now.lay !== "none") {
+        const lay = layState(bet);
+        const markets = fmt.json(bet.markets) || {};
+        const sp = fmt.num((markets.win || markets).bsp);
+        const parts = [fmt.num(lay.lay_liability) !== null ? `liability ${fmt.money(lay.lay_liability)}` : "",
+                       sp !== null ? `SP ${fmt.odds(sp)}` : "", layNote(bet, now.lay)];
+        addActivity(now.lay === "Successful" ? "laid" : fmt.tone(now.lay) === "danger" ? "refused" : "lay",
+                    `Lay: ${now.lay} · ${title(bet)}`, parts.filter(Boolean).join(" · "));
+      }
+      if (now.settled && !was.settled) {
+        addActivity(now.profit > 0 ? "won" : now.profit < 0 ? "lost" : "settled", `Settled: ${title(bet)}`,
+                    `${String(bet.runner_result || "").toLowerCase() || "result in"} · profit ` +
+                        fmt.money(now.profit ?? 0, {signed: true}));
+      }
+    }
+  }
+
+  async function refreshTracked() {
     try {
-      const history = await api.getBetHistory();
-      state.history = Array.isArray(history) ? history : [];
+      const [rows, today] = await Promise.all([api.getTrackedBets(), api.getBetsToday()]);
+      const before = state.trackedById;
+      state.tracked = Array.isArray(rows) ? rows : [];
+      state.trackedById = new Map(state.tracked.map((b) => [String(b.bet_identifier || ""), b]));
+      state.today = today && typeof today === "object" ? today : null;
+      if (before.size) noteChanges(before, state.tracked);
     } catch (e) {
-      console.error("history", e);
+      console.error("bets", e);
     }
     renderHistory();
+    renderLiveBets();
     renderKpis();
+    renderTodayChart();
+  }
+
+  // The history is the tracked bets: one refresh serves both.
+  const refreshHistory = refreshTracked;
+
+  // A bet item changed: the figures follow within a moment.
+  let soonTimer = null;
+  function soon() {
+    if (soonTimer) return;
+    soonTimer = setTimeout(() => { soonTimer = null; refreshTracked(); }, 300);
+  }
+
+  // ---------------------------------------------------------------- Activity
+
+  const activityTones = {found: "info", placed: "success", laid: "success", won: "success",
+                         refused: "danger", lost: "", lay: "info", settled: "", unhedged: "danger"};
+
+  function addActivity(kind, title, detail) {
+    state.activity.unshift({at: new Date(), kind, title: String(title), detail: String(detail || "")});
+    state.activity.length = Math.min(state.activity.length, 200);
+    renderActivity();
+  }
+
+  function renderActivity() {
+    const box = $("activity-feed");
+    if (!box) return;
+    $("activity-count").textContent = String(state.activity.length);
+    if (!state.activity.length) {
+      replace(box, emptyState("Nothing yet", "Bets found, placed, refused, laid and settled appear here."));
+      return;
+    }
+    replace(box, el("ul", {class: "list activity"}, state.activity.slice(0, 60).map((a) =>
+        el("li", {},
+           el("span", {class: "time-chip", text: fmt.clock(a.at)}),
+           el("div", {class: "grow"},
+              el("div", {class: "cell-main", text: a.title}),
+              a.detail ? el("div", {class: "cell-sub", text: a.detail}) : null),
+           el("span", {class: `badge ${activityTones[a.kind] || ""}`, text: a.kind})))));
+  }
+
+  // The unhedged-bet warning also goes into the feed, one line per bet.
+  function noteWarning(type, list) {
+    if (type !== "unhedged_bet" || !Array.isArray(list)) return;
+    for (const b of list) {
+      if (!b || typeof b !== "object") continue;
+      addActivity("unhedged", `UNHEDGED BET: ${b.runner_name} · ${b.race_name}`,
+                  [b.bookmaker, b.stake != null ? `stake ${fmt.money(b.stake)}` : "", b.leg ? `${b.leg} leg` : "",
+                   b.error].filter(Boolean).join(" · "));
+    }
+  }
+
+  // ---------------------------------------------------------------- Today's profit chart
+
+  let todayChart = null;
+
+  // Settled profit of today's bets, added up in the order the bets were placed.
+  function renderTodayChart() {
+    const canvas = $("today-chart");
+    if (!canvas) return;
+    const today = new Date();
+    const settled = state.tracked.filter((b) => placed(b) && Number(b.results_needed) === 0 &&
+                                                fmt.sameDay(fmt.parseTime(b.datetime), today))
+                        .sort((a, b) => String(a.datetime).localeCompare(String(b.datetime)));
+    let sum = 0;
+    const points = settled.map((b) => {
+      sum += fmt.num(b.overall_profit) || 0;
+      return {x: fmt.clock(fmt.parseTime(b.datetime)), y: Math.round(sum * 100) / 100};
+    });
+    $("today-total").textContent = settled.length ? fmt.money(sum, {signed: true}) : "";
+    const box = $("today-box");
+    const old = box.querySelector(".empty");
+    if (old) old.remove();
+    canvas.hidden = !points.length;
+    if (!points.length) {
+      box.appendChild(emptyState("No settled bets today", "Today's profit appears here as bets settle."));
+      if (todayChart) { todayChart.destroy(); todayChart = null; }
+      return;
+    }
+    if (typeof window.Chart !== "function") return;
+    const data = {labels: points.map((p) => p.x),
+                  datasets: [{label: "Profit today", data: points.map((p) => p.y), borderColor: "#3e44c6",
+                              backgroundColor: "rgba(62, 68, 198, 0.12)", fill: true, stepped: true,
+                              pointRadius: 3}]};
+    if (todayChart) {
+      todayChart.data = data;
+      todayChart.update();
+      return;
+    }
+    todayChart = new window.Chart(canvas, {
+      type: "line", data,
+      options: {responsive: true, maintainAspectRatio: false, animation: false,
+                plugins: {legend: {display: false},
+                          tooltip: {callbacks: {label: (c) => fmt.money(c.parsed.y, {signed: true})}}},
+                scales: {x: {grid: {display: false}, border: {display: false}},
+                         y: {grid: {color: "#eef0f6"}, border: {display: false},
+                             ticks: {callback: (v) => fmt.money(v)}}}},
+    });
   }
 
   function setRunning(running) {
@@ -820,7 +1074,18 @@ window.views = (function () {
     renderLiveBets();
   }
 
-  return {editors, state, refreshHistory, refreshPlot, refreshBookmakers, refreshTraining,
-          refreshLaying, refreshSettings, refreshRaces, refreshBackground, renderLiveBets,
-          newBetItem, updateBetItem, removeBetsRace, setRunning, resize: () => chart && chart.resize()};
+  async function refreshLayLimits() {
+    try {
+      state.layLimits = await api.getLayLimits();
+    } catch (e) {
+      console.error("lay limits", e);
+    }
+    renderLaying();
+    renderLiveBets();
+  }
+
+  return {editors, state, refreshHistory, refreshTracked, refreshPlot, refreshBookmakers, refreshBalances,
+          refreshTraining, refreshLaying, refreshLayLimits, refreshSettings, refreshRaces, refreshBackground,
+          renderLiveBets, renderActivity, noteWarning, newBetItem, updateBetItem, removeBetsRace, setRunning,
+          resize: () => { if (chart) chart.resize(); if (todayChart) todayChart.resize(); }};
 })();
