@@ -2,7 +2,7 @@
 // every page method with sample data (a day of races, bookmakers with balances, 15 bets in every
 // status, commission periods), settling each call through window.__orvanta_settle like the program
 // does. It also plays the program's side after the page loads, steered by the page's query:
-//   tab=dashboard|betting|training|laying|settings|history   the view to open
+//   tab=dashboard|betting|training|laying|settings|insight|history   the view to open
 //   state=active|inactive        the run state to show (default active)
 //   empty=1                      a first day: no bookmakers, bets, races or invoices
 //   warning=<type>               display_warning with that type
@@ -111,6 +111,8 @@
       results_needed: c.pending ? 1 : 0,
       bet_identifier: `${race},${runners[i]},${bookmaker},${localIso(placed)}`,
       bet_revisions: [],
+      markets: JSON.stringify(c.pending ? {bsp: null} : {bsp: Math.round(odds * [0.8, 0.95, 1.1][i % 3] * 100) / 100}),
+      additional_data: JSON.stringify(i % 2 ? {value: 6.5 + i / 4, lay_price: odds * 0.85} : {}),
     };
     if (c.revised) {
       row.bet_revisions.push({
@@ -179,6 +181,49 @@
     }
     t.profit = Math.round(t.profit * 100) / 100;
     return t;
+  }
+
+  // The edge report as the program builds it (edge_report.h), at 5% commission.
+  function edgeReport(period) {
+    const prefix = period === "all" ? "" : period === "month" ? localIso(now).slice(0, 7) : localIso(now).slice(0, 10);
+    const valuePercent = (odds, lay, c) => (odds / (lay - c) * (1 - c) - 1) * 100;
+    const books = {};
+    const bets = [];
+    const blank = (name) => ({bookmaker: name, bets: 0, slips: 0, price_moved: 0, stake: 0,
+                              expected_profit: 0, realised_profit: 0, settled_stake: 0});
+    for (const row of tracked()) {
+      if (!row.datetime.startsWith(prefix)) continue;
+      const b = books[row.bookmaker_name] = books[row.bookmaker_name] || blank(row.bookmaker_name);
+      const answer = row.item_statuses[1];
+      if (answer === "Failed") {
+        b.slips++;
+        if (row.item_statuses[2] === "Odds Changed") b.price_moved++;
+        continue;
+      }
+      if (answer !== "Successful") continue;
+      const sp = (JSON.parse(row.markets || "{}")).bsp ?? null;
+      const extra = JSON.parse(row.additional_data || "{}");
+      const edge = sp ? valuePercent(row.win_odds, sp, 0.05) : null;
+      const expected = edge === null ? null : row.stake * edge / 100;
+      const realised = row.results_needed ? null : row.overall_profit || 0;
+      const stake = row.bet_type === "EACH_WAY" ? 2 * row.stake : row.stake;
+      bets.push({bet_identifier: row.bet_identifier, datetime: row.datetime, race_name: row.race_name,
+                 runner_name: row.runner_name, bookmaker: row.bookmaker_name, bet_type: row.bet_type,
+                 odds: row.win_odds, stake, starting_price: sp, edge_at_sp: edge,
+                 edge_when_found: extra.value ?? null, lay_price_when_found: extra.lay_price ?? null,
+                 expected_profit: expected, realised_profit: realised});
+      b.bets++; b.slips++; b.stake += stake;
+      if (realised !== null) {
+        b.realised_profit += realised; b.settled_stake += stake;
+        if (expected !== null) b.expected_profit += expected;
+      }
+    }
+    const total = blank("");
+    const list = Object.values(books).sort((x, y) => x.bookmaker.localeCompare(y.bookmaker));
+    for (const b of list) for (const k of Object.keys(total)) if (k !== "bookmaker") total[k] += b[k];
+    const out = (b) => ({...b, roi: b.settled_stake ? b.realised_profit / b.settled_stake : null});
+    bets.sort((x, y) => x.datetime.localeCompare(y.datetime));
+    return {bets, bookmakers: list.map(out), total: out(total)};
   }
 
   // ---- Commission periods ----
@@ -262,6 +307,7 @@
     getBetHistory: () => history,
     getTrackedBets: () => tracked(),
     getBetsToday: () => betsToday(),
+    getEdgeReport: (period) => edgeReport(period),
     getLayLimits: () => ({max_liability: 100, min_liability: 10, test_liability: 10}),
     getToday: () => [0, 0],
     getNewBetHolds: () => (query.get("holds") || "").split(",").filter(Boolean).map((key) => ({

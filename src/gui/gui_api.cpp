@@ -8,6 +8,7 @@
 
 #include "core/logging.h"
 #include "exchange/laying/lay_strategy.h"
+#include "gui/edge_report.h"
 #include "gui/gui_action_text.h"
 #include "gui/gui_bet_items.h"
 #include "gui/gui_message_boxes.h"
@@ -99,6 +100,7 @@ const std::vector<std::pair<std::string, Method>>& page_methods() {
       {"getTrackedBets", value(&A::getTrackedBets)},
       {"getBetsToday", value(&A::getBetsToday)},
       {"getLayLimits", value(&A::getLayLimits)},
+      {"getEdgeReport", [](A& api, const Json& args) { return api.getEdgeReport(arg(args, 0)); }},
       {"getToday", value(&A::getToday)},
       {"getNewBetHolds", value(&A::getNewBetHolds)},
       {"getPlotData", value(&A::getPlotData)},
@@ -419,6 +421,15 @@ Json WebviewGUIApi::getLayLimits() {
   return {{"max_liability", exchange::kMaxLayLiability},
           {"min_liability", exchange::kMinLayLiability},
           {"test_liability", exchange::kTestLayLiability}};
+}
+
+Json WebviewGUIApi::getEdgeReport(const Json& period) {
+  const LocalTime now = context_.state.clock().local_now();
+  const std::string which = period.is_string() ? period.get<std::string>() : "today";
+  const std::string prefix = which == "all"     ? std::string()
+                             : which == "month" ? format_local(now, "%Y-%m")
+                                                : format_local(now, "%Y-%m-%d");
+  return to_json(edge_report(getTrackedBets(), context_.settings.commission(), prefix));
 }
 
 Json WebviewGUIApi::getToday() { return Json::array({0, 0}); }

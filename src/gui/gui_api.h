@@ -98,6 +98,8 @@ class WebviewGUIApi {
   // The lay liability limits the lay strategies apply: {max_liability, min_liability,
   // test_liability}.
   Json getLayLimits();
+  // The edge report (edge_report.h) of the placed bets of a period: "today", "month" or "all".
+  Json getEdgeReport(const Json& period);
   Json getToday();
   Json getPlotData();
   Json getBookmakersSummary();

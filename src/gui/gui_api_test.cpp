@@ -23,7 +23,7 @@ TEST_F(GuiApiTest, TheMainWindowAndEveryPageMethod) {
   EXPECT_EQ(window_options_.height, 750);
   EXPECT_EQ(window_options_.first_page, kLoadingPage);
   auto names = WebviewGUIApi::method_names();
-  EXPECT_EQ(names.size(), 58u);
+  EXPECT_EQ(names.size(), 59u);
   for (const auto& name : names) EXPECT_TRUE(page().has_method(name)) << name;
 }
 

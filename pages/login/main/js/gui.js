@@ -48,6 +48,10 @@ window.gui = (function () {
     }
     if (view === "history") views.refreshHistory();
     if (view === "betting") views.refreshBalances();
+    if (view === "insight") {
+      views.refreshInsight();
+      views.resize();
+    }
     if (view === "settings") views.refreshSettings();
   }
 
@@ -183,8 +187,9 @@ window.gui = (function () {
   setInterval(() => {
     views.refreshTracked();
     views.refreshBalances();
+    if (current === "insight") views.refreshInsight();
   }, 2500);
-  setInterval(() => { views.refreshPlot(); }, 60000);
+  setInterval(() => { views.refreshPlot(); }, 10000);
 
   // The preview opens a view directly (dev/preview passes tab=...).
   const tab = new URLSearchParams(location.search).get("tab");

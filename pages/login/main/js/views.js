@@ -65,7 +65,8 @@ window.views = (function () {
       if (t.refused) parts.push(`${t.refused} refused`);
       if (!parts.length) parts.push(t.placed ? "All settled" : "None placed yet");
       if (t.settled) parts.push(`${fmt.money(t.profit, {signed: true})} settled`);
-      $("kpi-bets-foot").textContent = parts.join(" · ");
+      // Each part stays on one line ("+£234.58 settled" never splits after its sign).
+      replace($("kpi-bets-foot"), parts.flatMap((p, i) => [i ? " · " : "", el("span", {class: "nowrap", text: p})]));
     } else {
       $("kpi-bets").textContent = "–";
       $("kpi-bets-foot").textContent = "\u00a0";
@@ -133,10 +134,19 @@ window.views = (function () {
       if (status === "no_bsp") return "no starting price on the exchange";
       if (status === "not_layed") return "your lay strategy lays nothing";
     }
-    if (text === "Successful" && fmt.num(lay.lay_liability) !== null) {
-      return `liability ${fmt.money(lay.lay_liability)}`;
+    if (text === "Successful") {
+      const liability = layLiability(lay);
+      if (liability === null) return "";
+      const capped = fmt.num(limits.max_liability) !== null && liability >= fmt.num(limits.max_liability);
+      return `liability ${fmt.money(liability)}${capped ? ", capped" : ""}`;
     }
     return "";
+  }
+
+  // The liability the lay was placed for: as recorded, else the strategy's target at SP.
+  function layLiability(lay) {
+    const target = lay && typeof lay.lay_target === "object" && lay.lay_target ? lay.lay_target : {};
+    return fmt.num(lay.lay_liability) ?? fmt.num(target.lay_target_liability);
   }
 
   function newBetItem(item) {
@@ -940,17 +950,19 @@ window.views = (function () {
       }
       if (now.bookmaker !== "Failed" && now.lay !== was.lay && now.lay && now.lay !== "none") {
         const lay = layState(bet);
-        const markets = fmt.json(bet.markets) || {};
-        const sp = fmt.num((markets.win || markets).bsp);
-        const parts = [fmt.num(lay.lay_liability) !== null ? `liability ${fmt.money(lay.lay_liability)}` : "",
-                       sp !== null ? `SP ${fmt.odds(sp)}` : "", layNote(bet, now.lay)];
+        const target = lay.lay_target && typeof lay.lay_target === "object" ? lay.lay_target : {};
+        const projected = fmt.num(target.projected_bsp);
+        const parts = [layNote(bet, now.lay), projected !== null ? `projected SP ${fmt.odds(projected)}` : ""];
         addActivity(now.lay === "Successful" ? "laid" : fmt.tone(now.lay) === "danger" ? "refused" : "lay",
                     `Lay: ${now.lay} · ${title(bet)}`, parts.filter(Boolean).join(" · "));
       }
       if (now.settled && !was.settled) {
+        const markets = fmt.json(bet.markets) || {};
+        const sp = fmt.num((markets.win || markets).bsp);
         addActivity(now.profit > 0 ? "won" : now.profit < 0 ? "lost" : "settled", `Settled: ${title(bet)}`,
-                    `${String(bet.runner_result || "").toLowerCase() || "result in"} · profit ` +
-                        fmt.money(now.profit ?? 0, {signed: true}));
+                    [String(bet.runner_result || "").toLowerCase() || "result in",
+                     sp !== null ? `SP ${fmt.odds(sp)}` : "",
+                     `profit ${fmt.money(now.profit ?? 0, {signed: true})}`].filter(Boolean).join(" · "));
       }
     }
   }
@@ -1074,6 +1086,112 @@ window.views = (function () {
     renderLiveBets();
   }
 
+  // ---------------------------------------------------------------- Is the edge real?
+
+  let insightPeriod = "today";
+  let insightChart = null;
+
+  function signedCell(value) {
+    const n = fmt.num(value);
+    return el("td", {class: `num ${n > 0 ? "positive" : n < 0 ? "negative" : ""}`,
+                     text: n === null ? "–" : fmt.money(n, {signed: true})});
+  }
+
+  const edgeText = (value) => (fmt.num(value) === null ? "–" :
+      `${fmt.num(value) > 0 ? "+" : fmt.num(value) < 0 ? "\u2212" : ""}${Math.abs(fmt.num(value)).toFixed(2)}%`);
+
+  function renderInsight(report) {
+    const total = (report && report.total) || {};
+    const bets = (report && Array.isArray(report.bets)) ? report.bets : [];
+    const settled = bets.filter((b) => fmt.num(b.realised_profit) !== null);
+    const withSp = settled.filter((b) => fmt.num(b.expected_profit) !== null);
+    $("insight-expected").textContent = fmt.money(total.expected_profit ?? 0, {signed: true});
+    $("insight-expected-foot").textContent =
+        `${withSp.length} of ${settled.length} settled ${settled.length === 1 ? "bet" : "bets"} with an SP`;
+    $("insight-realised").textContent = fmt.money(total.realised_profit ?? 0, {signed: true});
+    $("insight-realised").className = `kpi-value ${total.realised_profit > 0 ? "positive" :
+                                                   total.realised_profit < 0 ? "negative" : ""}`;
+    $("insight-realised-foot").textContent = `${total.bets || 0} placed · ${settled.length} settled`;
+    $("insight-roi").textContent = fmt.num(total.roi) === null ? "–" : edgeText(total.roi * 100);
+    $("insight-roi-foot").textContent = "Realised profit over the settled bets' stake";
+    $("insight-moved").textContent = total.slips ? fmt.percent(total.price_moved / total.slips) : "–";
+    $("insight-moved-foot").textContent =
+        `${total.price_moved || 0} of ${total.slips || 0} slips refused: "Odds Changed"`;
+
+    replace($("insight-bookmakers").tBodies[0], (report && report.bookmakers || []).length ?
+        report.bookmakers.map((b) => el("tr", {},
+            el("td", {class: "cell-main", text: b.bookmaker || "–"}),
+            el("td", {class: "num", text: String(b.bets)}),
+            el("td", {class: "num", text: fmt.money(b.stake)}),
+            signedCell(b.expected_profit), signedCell(b.realised_profit),
+            el("td", {class: "num", text: fmt.num(b.roi) === null ? "–" : edgeText(b.roi * 100)}),
+            el("td", {class: "num", text: `${b.price_moved} of ${b.slips}`}))) :
+        el("tr", {}, el("td", {colspan: "7"}, emptyState("No bets in this period"))));
+
+    replace($("insight-bets").tBodies[0], bets.length ? bets.slice().reverse().map((b) => el("tr", {},
+        el("td", {class: "muted", text: fmt.dayAndTime(fmt.parseTime(b.datetime))}),
+        el("td", {}, el("div", {class: "cell-main", text: b.runner_name || "–"}),
+           el("div", {class: "cell-sub", text: [b.race_name, b.bet_type === "EACH_WAY" ? "each way: win part" : ""]
+                                                  .filter(Boolean).join(" · ")})),
+        el("td", {text: b.bookmaker || "–"}),
+        el("td", {class: "num", text: fmt.odds(b.odds)}),
+        el("td", {class: "num", text: edgeText(b.edge_when_found),
+                  title: fmt.num(b.lay_price_when_found) !== null ? `lay price then ${fmt.odds(b.lay_price_when_found)}` : null}),
+        el("td", {class: "num", text: fmt.odds(b.starting_price)}),
+        el("td", {class: "num", text: edgeText(b.edge_at_sp)}),
+        signedCell(b.expected_profit), signedCell(b.realised_profit))) :
+        el("tr", {}, el("td", {colspan: "9"}, emptyState("No bets in this period"))));
+
+    let expected = 0;
+    let realised = 0;
+    const points = settled.map((b) => {
+      expected += fmt.num(b.expected_profit) || 0;
+      realised += fmt.num(b.realised_profit) || 0;
+      return {label: fmt.dayAndTime(fmt.parseTime(b.datetime)), expected: Math.round(expected * 100) / 100,
+              realised: Math.round(realised * 100) / 100};
+    });
+    const box = $("insight-box");
+    const old = box.querySelector(".empty");
+    if (old) old.remove();
+    $("insight-chart").hidden = !points.length;
+    if (!points.length) {
+      box.appendChild(emptyState("No settled bets in this period"));
+      if (insightChart) { insightChart.destroy(); insightChart = null; }
+      return;
+    }
+    if (typeof window.Chart !== "function") return;
+    const data = {labels: points.map((p) => p.label), datasets: [
+      {label: "Expected", data: points.map((p) => p.expected), borderColor: "#f0a13a", pointRadius: 2},
+      {label: "Realised", data: points.map((p) => p.realised), borderColor: "#3e44c6", pointRadius: 2}]};
+    if (insightChart) {
+      insightChart.data = data;
+      insightChart.update();
+      return;
+    }
+    insightChart = new window.Chart($("insight-chart"), {type: "line", data, options: {
+      responsive: true, maintainAspectRatio: false, animation: false,
+      plugins: {legend: {position: "top", align: "end"},
+                tooltip: {callbacks: {label: (c) => `${c.dataset.label}: ${fmt.money(c.parsed.y, {signed: true})}`}}},
+      scales: {x: {grid: {display: false}, ticks: {maxTicksLimit: 8}},
+               y: {grid: {color: "#eef0f6"}, ticks: {callback: (v) => fmt.money(v)}}}}});
+  }
+
+  async function refreshInsight() {
+    try {
+      renderInsight(await api.getEdgeReport(insightPeriod));
+    } catch (e) {
+      console.error("edge report", e);
+    }
+  }
+
+  document.querySelectorAll("#insight-period button").forEach((b) => {
+    b.addEventListener("click", () => {
+      insightPeriod = b.dataset.period;
+      document.querySelectorAll("#insight-period button").forEach((o) => o.classList.toggle("active", o === b));
+      refreshInsight();
+    });
+  });
+
   async function refreshLayLimits() {
     try {
       state.layLimits = await api.getLayLimits();
@@ -1084,8 +1202,8 @@ window.views = (function () {
     renderLiveBets();
   }
 
-  return {editors, state, refreshHistory, refreshTracked, refreshPlot, refreshBookmakers, refreshBalances,
+  return {editors, state, refreshHistory, refreshTracked, refreshInsight, refreshPlot, refreshBookmakers, refreshBalances,
           refreshTraining, refreshLaying, refreshLayLimits, refreshSettings, refreshRaces, refreshBackground,
           renderLiveBets, renderActivity, noteWarning, newBetItem, updateBetItem, removeBetsRace, setRunning,
-          resize: () => { if (chart) chart.resize(); if (todayChart) todayChart.resize(); }};
+          resize: () => { for (const c of [chart, todayChart, insightChart]) if (c) c.resize(); }};
 })();
