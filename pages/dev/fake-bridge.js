@@ -419,9 +419,30 @@
       report.textContent = JSON.stringify({
         missing_functions: isMain ? programCalls.filter((f) => typeof window[f] !== "function") : [],
         unknown_methods: Array.from(unknownMethods),
+        format_faults: isMain ? formatFaults() : [],
       });
       document.body.appendChild(report);
     }, 1500));
+  }
+
+  // How the main page prints money: always two decimals, a true minus sign for a loss, a plus
+  // only when asked for, no sign on an amount that rounds to zero. Each case that prints
+  // otherwise is reported as [value, options, printed, wanted].
+  function formatFaults() {
+    const cases = [
+      [4, {}, "£4.00"], [4.005, {}, "£4.01"], [1234.5, {}, "£1,234.50"], [-1.34, {}, "\u2212£1.34"],
+      [-1.34, {signed: true}, "\u2212£1.34"], [3.2, {signed: true}, "+£3.20"], [0, {signed: true}, "£0.00"],
+      [-0.004, {}, "£0.00"], ["12.5", {}, "£12.50"], [null, {}, "–"], ["n/a", {}, "–"],
+    ];
+    const faults = [];
+    for (const [value, opts, wanted] of cases) {
+      const printed = window.fmt.money(value, opts);
+      if (printed !== wanted) faults.push([value, opts, printed, wanted]);
+    }
+    for (const [stake, wanted] of [["£10.0", 10], [2.5, 2.5], ["€7", 7], ["", null]]) {
+      if (window.fmt.amount(stake) !== wanted) faults.push([stake, "amount", window.fmt.amount(stake), wanted]);
+    }
+    return faults;
   }
 
   // The program's side once the page has loaded.
