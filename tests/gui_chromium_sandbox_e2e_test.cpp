@@ -4,8 +4,10 @@
 // itself, the account has not agreed to the terms so the terms page comes next, then the main
 // page shows the sandbox's day. With a bookmaker chosen on the Betting page, Start runs the
 // automation and Stop ends it; a bet item whose runner name holds quotes and `</script>` shows as
-// text; closing while a lay is pending asks first (Cancel keeps the program running, OK closes
-// it). Pictures of the pages are saved as test output under the build tree (not kept in git).
+// text, is counted in Bets today at once and, once the bookmaker refuses it, shows the bookmaker's
+// reason as such; closing while a lay is pending asks first (Cancel keeps the program running, OK
+// closes it). Pictures of the pages are saved as test output under the build tree (not kept in
+// git).
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -320,13 +322,46 @@ TEST(GuiChromiumSandboxE2eTest, LogsInAgreesToTermsStartsStopsShowsBetsAndAsksBe
                                      {"win_odds", 5.5},
                                      {"stake", 10},
                                      {"bet_type", "WIN"},
+                                     {"bookmaker_status", "no_response"},
+                                     {"results_needed", 1},
+                                     {"datetime", format_iso(default_clock().local_now())},
                                      {"bet_identifier", "e2e-bet-1"}}}});
   ASSERT_TRUE(wait_in_page(*main, "document.getElementById('live-bets').textContent.includes(" +
                                       Json(runner).dump() + ")"))
       << in_page(*main, "document.getElementById('live-bets').innerHTML");
   EXPECT_EQ(in_page(*main, "document.querySelectorAll('#live-bets b, #live-bets script').length"),
             0);
+  // The Bets today card counts the bet at once (the tracker's history is not rebuilt yet), and
+  // when the bookmaker refuses it the reason is shown as the bookmaker's, not as a lay.
+  EXPECT_TRUE(wait_in_page(*main,
+                           "document.getElementById('kpi-bets').textContent === '1' &&"
+                           " document.getElementById('kpi-bets-foot').textContent"
+                           ".includes('1 being placed')"))
+      << in_page(*main, "document.getElementById('kpi-bets-foot').textContent");
+  EXPECT_TRUE(wait_in_page(*main,
+                           "document.getElementById('live-bets').textContent"
+                           ".includes('\u00a310.00')"))
+      << in_page(*main, "document.getElementById('live-bets').textContent");
   save_picture(*main, pictures / "main-bet-item.png");
+  state->queues.gui_queue.put(Json{{"method", "gui_bet_update"},
+                                   {"entry",
+                                    {{"bet_identifier", "e2e-bet-1"},
+                                     {"bet_type", "WIN"},
+                                     {"bookmaker_status", "error_odds_changed"},
+                                     {"results_needed", 1},
+                                     {"datetime", format_iso(default_clock().local_now())},
+                                     {"exchange_lay", "{}"}}}});
+  EXPECT_TRUE(wait_in_page(*main,
+                           "document.getElementById('live-bets').textContent"
+                           ".includes('Refused: Odds Changed') &&"
+                           " !document.getElementById('live-bets').textContent.includes('Lay:') &&"
+                           " document.getElementById('kpi-bets').textContent === '0' &&"
+                           " document.getElementById('kpi-bets-foot').textContent"
+                           ".includes('1 refused')"))
+      << in_page(*main,
+                 "document.getElementById('live-bets').textContent + ' | ' +"
+                 " document.getElementById('kpi-bets-foot').textContent");
+  save_picture(*main, pictures / "main-bet-refused.png");
 
   in_page(*main, "document.getElementById('run-button').click(), true");
   ASSERT_TRUE(badge_becomes(*main, "Inactive")) << badge(*main);
