@@ -5,6 +5,7 @@
 #
 #   tests/debian_package_test.sh install CPACK BUILD_DIR SOURCE_DIR
 #   tests/debian_package_test.sh run BUILD_DIR SOURCE_DIR
+#   tests/debian_package_test.sh clean BUILD_DIR SOURCE_DIR
 #
 # `install` builds the packages and checks them: the two packages hold the files of the installed
 # layout and nothing of the developer tree; their dependencies come from the binaries (libc6 and
@@ -12,8 +13,8 @@
 # a fresh root, no installed file names the source or build tree. `run` (after `install`) starts
 # the installed programs there: Orvanta signs in on the sandbox (environment overrides, the
 # defaults otherwise), registers the installed pipe_proxy as the native-messaging host and starts
-# its threads, then closes on SIGTERM; it removes the root at the end. The root lies outside both
-# trees, in /tmp/orvanta-deb-<digits of the build tree's path>.
+# its threads, then closes on SIGTERM; it may run again on the same root. `clean` removes the root,
+# which lies outside both trees, in /tmp/orvanta-deb-<digits of the build tree's path>.
 # Both need root (dpkg --root, the mount namespace) and Chromium; they exit 77 (skipped) without.
 # `run`'s Orvanta listens on 127.0.0.1:4211: run it in a network namespace of its own.
 set -euo pipefail
@@ -26,10 +27,14 @@ fi
 BUILD="$(realpath "$1")"
 SOURCE="$(realpath "$2")"
 
+WORK="/tmp/orvanta-deb-$(printf '%s' "$BUILD" | sha256sum | cut -c1-12)"
+if [ "$MODE" = clean ]; then
+  rm -rf "$WORK"
+  exit 0
+fi
 if [ "$(id -u)" != 0 ]; then echo "skipped: needs root"; exit 77; fi
 if [ ! -x /usr/lib/chromium/chromium ]; then echo "skipped: Chromium is not installed"; exit 77; fi
 
-WORK="/tmp/orvanta-deb-$(printf '%s' "$BUILD" | sha256sum | cut -c1-12)"
 ROOT="$WORK/root"
 fail() {
   echo "FAIL: $*" >&2
@@ -117,9 +122,10 @@ if [ "$MODE" = install ]; then
   exit 0
 fi
 
-[ "$MODE" = run ] || fail "usage: $0 install CPACK BUILD_DIR SOURCE_DIR | run BUILD_DIR SOURCE_DIR"
+[ "$MODE" = run ] || fail "usage: $0 install CPACK BUILD_DIR SOURCE_DIR | run|clean BUILD_DIR SOURCE_DIR"
 [ -x "$ROOT/usr/bin/Orvanta" ] || fail "no installed root at $ROOT: run the install step first"
-trap 'rm -rf "$WORK"' EXIT
+# A fresh home, runtime dir and browser configuration for each run.
+rm -rf "$WORK/home" "$WORK/run" "$WORK/config" "$WORK/user" "$WORK/ports.json"
 # 4. The installed programs, with the source and build trees hidden.
 step "the installed Orvanta against the installed sandbox"
 mkdir -p "$WORK/home" "$WORK/run" "$WORK/config" "$WORK/user"
@@ -149,10 +155,12 @@ env -i PATH=/usr/bin:/bin HOME="$WORK/user" ASAN_OPTIONS="${ASAN_OPTIONS:-}" \
   ORVANTA_EXCHANGE_APP_KEY="$(port_of app_key)" \
   "$ROOT/usr/bin/orvanta" --autostart >"$WORK/orvanta.out" 2>&1 &
 APP=$!
-LOG="$WORK/home/logs/log_$(date +%Y_%m_%d).log"
 started=0
 for _ in $(seq 600); do
-  if grep -q ' - INFO - starting threads' "$LOG" 2>/dev/null; then started=1; break; fi
+  if cat "$WORK"/home/logs/log_*.log 2>/dev/null | grep -q ' - INFO - starting threads'; then
+    started=1
+    break
+  fi
   kill -0 "$APP" 2>/dev/null || break
   sleep 0.1
 done
@@ -160,11 +168,13 @@ kill -TERM "$APP" 2>/dev/null || true
 status=0
 for _ in $(seq 150); do kill -0 "$APP" 2>/dev/null || break; sleep 0.1; done
 if kill -0 "$APP" 2>/dev/null; then kill -KILL "$APP"; echo "Orvanta did not close on SIGTERM" >&2; status=1; fi
-wait "$APP" || true
+code=0
+wait "$APP" || code=$?
+if [ "$status" = 0 ] && [ "$code" != 0 ]; then echo "Orvanta closed with status $code" >&2; status=1; fi
 kill -TERM "$SANDBOX"; wait "$SANDBOX" || true
 if [ "$started" != 1 ]; then
   echo "Orvanta did not start its threads; its log:" >&2
-  cat "$LOG" "$WORK/orvanta.out" >&2 || true
+  cat "$WORK"/home/logs/log_*.log "$WORK/orvanta.out" >&2 || true
   exit 1
 fi
 exit "$status"
@@ -172,10 +182,14 @@ INSIDE
 BUILD="$BUILD" SOURCE="$SOURCE" ROOT="$ROOT" WORK="$WORK" \
   unshare -m --propagation private bash "$WORK/inside.sh" || fail "the installed Orvanta (above)"
 
-LOG="$WORK/home/logs/log_$(date +%Y_%m_%d).log"
+LOG="$(ls "$WORK"/home/logs/log_*.log | head -n 1)"
 for line in "Session ID obtained" "gui_start" "starting threads"; do
   grep -qF " - INFO - $line" "$LOG" || { cat "$LOG"; fail "no \"$line\" in the log"; }
 done
+# Up to there nothing went wrong but the first start's missing settings file.
+errors="$(sed '/ - INFO - starting threads/q' "$LOG" | grep ' - ERROR - ' |
+  grep -v 'Failed to load settings.json' || true)"
+[ -z "$errors" ] || fail "errors before the threads started: $errors"
 MANIFEST="$WORK/config/chromium/NativeMessagingHosts/com.orvanta.native.json"
 grep -qF "\"path\":\"$ROOT/usr/libexec/orvanta/pipe_proxy\"" "$MANIFEST" ||
   grep -qF "\"path\": \"$ROOT/usr/libexec/orvanta/pipe_proxy\"" "$MANIFEST" ||
