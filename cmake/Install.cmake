@@ -12,8 +12,6 @@
 # tools) the package orvanta-tools.
 include(GNUInstallDirs)
 
-set(ORVANTA_SHARE_DIR "${CMAKE_INSTALL_FULL_DATADIR}/orvanta")
-set(ORVANTA_LIBEXEC_DIR "${CMAKE_INSTALL_FULL_LIBEXECDIR}/orvanta")
 set(orvanta_libexec "${CMAKE_INSTALL_LIBEXECDIR}/orvanta")
 
 install(TARGETS Orvanta RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}" COMPONENT orvanta)
@@ -37,7 +35,7 @@ install(FILES "${PROJECT_SOURCE_DIR}/pages/media/logo.png"
         DESTINATION "${CMAKE_INSTALL_DATADIR}/icons/hicolor/96x96/apps" RENAME orvanta.png
         COMPONENT orvanta)
 
-# The manual page, with this version and the installed folders filled in, compressed as Debian
+# The manual page, with this version filled in, compressed as Debian
 # keeps manual pages (-n: no name or time in the header, so the file is the same on every build).
 configure_file("${PROJECT_SOURCE_DIR}/packaging/orvanta.1" "${PROJECT_BINARY_DIR}/packaging/orvanta.1"
                @ONLY)
