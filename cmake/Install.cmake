@@ -76,17 +76,15 @@ set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://www.orvanta.app")
 set(CPACK_DEBIAN_ORVANTA_PACKAGE_NAME orvanta)
 set(CPACK_DEBIAN_ORVANTA_PACKAGE_DEPENDS "chromium | google-chrome-stable, xdg-utils")
 set(CPACK_DEBIAN_ORVANTA_PACKAGE_RECOMMENDS "zenity, libnotify-bin, fonts-dejavu-core")
-set(CPACK_COMPONENT_ORVANTA_DESCRIPTION
-    "Value betting on horse and greyhound racing\n"
-    "Orvanta compares bookmakers' odds, read from their web sites by its browser extension, with "
-    "live prices on the betting exchange, backs the value it finds at the bookmaker by driving "
-    "Chromium, lays the bet on the exchange at the starting price and tracks every bet to its "
-    "settled profit.")
+set(CPACK_COMPONENT_ORVANTA_DESCRIPTION "Value betting on horse and greyhound racing
+Orvanta compares bookmakers' odds, read from their web sites by its browser extension, with \
+live prices on the betting exchange, backs the value it finds at the bookmaker by driving \
+Chromium, lays the bet on the exchange at the starting price and tracks every bet to its \
+settled profit.")
 set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME orvanta-tools)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION devel)
-set(CPACK_COMPONENT_TOOLS_DESCRIPTION
-    "Orvanta's local sandbox and command-line tools\n"
-    "orvanta-sandbox plays every outside service Orvanta talks to (the exchange, the vendor's "
-    "service and a bookmaker site) on loopback ports; orvanta-replay and orvanta-exchange read "
-    "recorded exchange streams and call exchange operations.")
+set(CPACK_COMPONENT_TOOLS_DESCRIPTION "Orvanta's local sandbox and command-line tools
+orvanta-sandbox plays every outside service Orvanta talks to (the exchange, the vendor's \
+service and a bookmaker site) on loopback ports; orvanta-replay and orvanta-exchange read \
+recorded exchange streams and call exchange operations.")
 include(CPack)
