@@ -15,29 +15,21 @@
 #include "gui/webview/chromium_page_window.h"
 #include "platform/desktop_open.h"
 #include "platform/desktop_session.h"
+#include "platform/install_layout.h"
 #include "platform/memory_arenas.h"
+#include "platform/package_owner.h"
 #include "platform/process.h"
 #include "program/main_window.h"
 #include "program/program_parts.h"
 #include "relay/native_host_install.h"
 
-#if !defined(ORVANTA_BUILT_PIPE_PROXY) || !defined(ORVANTA_BUILT_DISPLAY_MANAGER)
-#error \
-    "ORVANTA_BUILT_PIPE_PROXY and ORVANTA_BUILT_DISPLAY_MANAGER (the relay and display broker programs of this build) must be defined by the build"
-#endif
-
 namespace {
 
-// A companion program (the relay, the display broker): the one called `name` beside this program
-// when installed there, else `built`, the one built with it.
-std::filesystem::path companion_program(const char* name, const char* built) {
-  std::error_code ec;
-  auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (!ec) {
-    auto beside = self.parent_path() / name;
-    if (std::filesystem::is_regular_file(beside, ec)) return beside;
-  }
-  return built;
+// A companion program (the relay, the display broker) of this program's install layout; empty
+// when the program lies in no layout (never a name looked up in the working directory).
+std::filesystem::path companion_program(const char* name) {
+  auto layout = orvanta::platform::running_install_layout();
+  return layout ? layout->companion(name) : std::filesystem::path();
 }
 
 // Opens the address in the desktop's default browser.
@@ -86,9 +78,11 @@ int main(int argc, char** argv) {
   deps.env = &env;
   deps.dialogs = dialogs.get();
   deps.clock = std::make_shared<orvanta::RealClock>();
+  deps.installing_package = [] {
+    return orvanta::platform::package_owning(orvanta::platform::running_program(), {"orvanta"});
+  };
   deps.install_native_host = [&env] {
-    return orvanta::relay::install_native_host(
-        env, companion_program("pipe_proxy", ORVANTA_BUILT_PIPE_PROXY));
+    return orvanta::relay::install_native_host(env, companion_program("pipe_proxy"));
   };
   deps.make_program_parts = [autostart, results_interval,
                              &env](const orvanta::core::StartupContext& context) {
@@ -96,8 +90,7 @@ int main(int argc, char** argv) {
     options.autostart = autostart;
     options.wayland_session = orvanta::platform::is_wayland_session(env);
     options.results_interval = std::chrono::seconds(results_interval);
-    options.display_manager =
-        companion_program("OrvantaDisplayManager", ORVANTA_BUILT_DISPLAY_MANAGER);
+    options.display_manager = companion_program("OrvantaDisplayManager");
     options.open_in_browser = open_in_browser;
     options.make_window = chromium_windows(env, context.state.paths);
     options.start_gui = orvanta::program::start_main_window;

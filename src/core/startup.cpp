@@ -55,6 +55,14 @@ int fail_startup(const std::string& message, LogState log_state) {
 
 }  // namespace
 
+std::string update_through_package_manager_text(const std::string& version,
+                                                const std::string& package) {
+  return "Orvanta " + version + " is available, and this version can no longer be used.\n\n" +
+         "Orvanta was installed by your system's package manager, so update it there, for "
+         "example with:\n    sudo apt update && sudo apt install " +
+         package + "\nthen start Orvanta again.";
+}
+
 void after_loading_screen(App& app, Settings& settings, ProgramParts& parts) {
   try {
     settings.load_settings();
@@ -194,6 +202,14 @@ int run_startup(const StartupDeps& deps) {
   if (update.update_needed) {
     log()->info("DISABLED VERSION {} - ATTEMPTING TO UPDATE TO VERSION {}", state->app_version,
                 update.update_version);
+    if (auto package = deps.installing_package ? deps.installing_package() : std::nullopt) {
+      // Nothing is downloaded: the package manager installs the new version.
+      log()->info("Update left to the package manager: package {}", *package);
+      flush_logs();
+      deps.dialogs->alert(
+          "Orvanta", update_through_package_manager_text(update.update_version, *package), "OK");
+      return 0;
+    }
     if (!ask_update(*deps.dialogs)) {
       flush_logs();
       return 0;

@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -69,6 +70,11 @@ struct StartupDeps {
   std::shared_ptr<Clock> clock;
   // Starts a verified update installer; empty: a detached process.
   InstallerLauncher launch_installer;
+  // The package of the system's package manager that installed this program, if one did; empty:
+  // none. Such a program is updated through its package manager: an announced update is not
+  // downloaded, the user is told how to get it (update_through_package_manager_text) and the
+  // program ends.
+  std::function<std::optional<std::string>()> installing_package;
   // Redirects standard error into the log (off in in-process tests).
   bool redirect_stderr = true;
   // Registers the native-messaging relay with the browsers once Chrome is found; returns the host
@@ -88,6 +94,10 @@ inline constexpr int kExitAlreadyRunning = 255;
 inline constexpr int kExitStartupFailed = 1;
 
 int run_startup(const StartupDeps& deps);
+
+// What a program installed by the package manager says when `version` is announced.
+std::string update_through_package_manager_text(const std::string& version,
+                                                const std::string& package);
 
 // GUI start: `after_loading_screen` on its own thread, the request to close leftover bookmaker
 // windows, the GUI window until it closes, then "exit - gui ended" and the App's exit. Returns

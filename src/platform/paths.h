@@ -6,8 +6,9 @@
 //    under it; files the system names relative to its working directory resolve against it.
 //  - runtime_dir: $XDG_RUNTIME_DIR/orvanta, else /tmp/orvanta-<uid>; created mode 0700. Sockets
 //    and the single-instance lock live there.
-//  - resources: ORVANTA_RESOURCES, default the source tree the program was built from; holds
-//    pages/, extension/ and tools/.
+//  - resources: ORVANTA_RESOURCES, default the resources of the program's install layout
+//    (platform/install_layout.h: <prefix>/share/orvanta installed, the source tree in a build
+//    tree); holds pages/ and extension/. Empty when neither names one.
 //
 // A variable set to the empty string counts as unset; XDG_DATA_HOME and XDG_RUNTIME_DIR are used
 // only when absolute.
@@ -18,6 +19,7 @@
 #include <stdexcept>
 
 #include "platform/environment.h"
+#include "platform/install_layout.h"
 
 namespace orvanta::platform {
 
@@ -41,7 +43,10 @@ struct Paths {
 // Resolves the three locations from the environment. Throws PathsError with
 // "An absolute ORVANTA_HOME path is required for installed diagnostics" when ORVANTA_HOME is set
 // but not absolute, and a clear message when no home can be derived at all.
+// Resources default to the running program's install layout.
 Paths resolve_paths(const Environment& env);
+// The same with `layout` as the program's install layout (nullopt: none).
+Paths resolve_paths(const Environment& env, const std::optional<InstallLayout>& layout);
 
 // The user's configuration folder, where browsers keep their per-user data: XDG_CONFIG_HOME, else
 // $HOME/.config; nullopt when neither is set to an absolute path.

@@ -9,10 +9,6 @@
 #include <string>
 #include <system_error>
 
-#ifndef ORVANTA_DEFAULT_RESOURCES
-#error "ORVANTA_DEFAULT_RESOURCES (the source tree) must be defined by the build"
-#endif
-
 namespace orvanta::platform {
 namespace {
 
@@ -37,7 +33,9 @@ std::filesystem::path tidy(const std::filesystem::path& path) {
 
 }  // namespace
 
-Paths resolve_paths(const Environment& env) {
+Paths resolve_paths(const Environment& env) { return resolve_paths(env, running_install_layout()); }
+
+Paths resolve_paths(const Environment& env, const std::optional<InstallLayout>& layout) {
   Paths paths;
   if (auto home = non_empty(env, "ORVANTA_HOME")) {
     if (home->front() != '/') {
@@ -64,8 +62,8 @@ Paths resolve_paths(const Environment& env) {
     std::error_code ec;
     auto absolute = std::filesystem::absolute(*resources, ec);
     paths.resources = tidy(ec ? std::filesystem::path(*resources) : absolute);
-  } else {
-    paths.resources = tidy(ORVANTA_DEFAULT_RESOURCES);
+  } else if (layout) {
+    paths.resources = tidy(layout->resources);
   }
   return paths;
 }
