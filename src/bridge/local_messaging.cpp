@@ -269,7 +269,18 @@ struct LocalMessaging::Impl {
   void read_body(const ConnectionPtr& c);
   // Runs `work` on a request thread and sends its answer.
   void hand_over(const ConnectionPtr& c, std::function<Answer()> work);
+  // An answer ready to be written: the response and its serializer.
+  struct Outgoing {
+    Response response;
+    std::optional<http::response_serializer<http::string_body>> serializer;
+    bool keep = false;  // the connection stays open after it
+  };
+  std::shared_ptr<Outgoing> prepare(const Connection& c, Answer answer) const;
   void send(const ConnectionPtr& c, Answer answer);
+  // On a request thread.
+  void send_from_request_thread(const ConnectionPtr& c, Answer answer);
+  void write_rest(const ConnectionPtr& c, const std::shared_ptr<Outgoing>& out);
+  void written(const ConnectionPtr& c, beast::error_code ec, bool keep);
   void drain_and_close(const ConnectionPtr& c);
   void drain(const ConnectionPtr& c);
   void close(const ConnectionPtr& c);
@@ -460,29 +471,60 @@ void LocalMessaging::Impl::hand_over(const ConnectionPtr& c, std::function<Answe
     } catch (...) {
       a = failed(std::current_exception());
     }
-    asio::post(io, [this, c, a = std::move(a)]() mutable { send(c, std::move(a)); });
+    send_from_request_thread(c, std::move(a));
   });
 }
 
-void LocalMessaging::Impl::send(const ConnectionPtr& c, Answer a) {
-  auto res = std::make_shared<Response>(std::move(a.response));
-  const bool keep = c->keep_alive && !a.close;
-  res->version(c->version);
-  res->keep_alive(keep);
-  if (c->origin == options.extension_origin) {
-    res->set(http::field::access_control_allow_origin, options.extension_origin);
-    res->set(http::field::vary, "Origin");
+std::shared_ptr<LocalMessaging::Impl::Outgoing> LocalMessaging::Impl::prepare(const Connection& c,
+                                                                              Answer a) const {
+  auto out = std::make_shared<Outgoing>();
+  out->response = std::move(a.response);
+  out->keep = c.keep_alive && !a.close;
+  out->response.version(c.version);
+  out->response.keep_alive(out->keep);
+  if (c.origin == options.extension_origin) {
+    out->response.set(http::field::access_control_allow_origin, options.extension_origin);
+    out->response.set(http::field::vary, "Origin");
   }
-  res->prepare_payload();
-  http::async_write(c->socket, *res, [this, c, res, keep](beast::error_code ec, size_t) {
-    if (ec) {
-      close(c);
-    } else if (!keep) {
-      drain_and_close(c);
-    } else {
-      read_head(c);
-    }
-  });
+  out->response.prepare_payload();
+  out->serializer.emplace(out->response);
+  return out;
+}
+
+void LocalMessaging::Impl::send(const ConnectionPtr& c, Answer a) {
+  write_rest(c, prepare(*c, std::move(a)));
+}
+
+void LocalMessaging::Impl::send_from_request_thread(const ConnectionPtr& c, Answer a) {
+  // The answer goes out from here as far as the socket takes it at once, rather than after a
+  // hand-back to the I/O thread: while its request is handled the I/O thread does nothing with
+  // the connection. What the socket does not take (a large frame, a peer that does not read) is
+  // left to the I/O thread.
+  std::shared_ptr<Outgoing> out = prepare(*c, std::move(a));
+  beast::error_code ec;
+  c->socket.non_blocking(true, ec);
+  while (!ec && !out->serializer->is_done()) http::write_some(c->socket, *out->serializer, ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) {
+    asio::post(io, [this, c, out] { write_rest(c, out); });
+  } else {
+    asio::post(io, [this, c, ec, keep = out->keep] { written(c, ec, keep); });
+  }
+}
+
+void LocalMessaging::Impl::write_rest(const ConnectionPtr& c,
+                                      const std::shared_ptr<Outgoing>& out) {
+  http::async_write(c->socket, *out->serializer,
+                    [this, c, out](beast::error_code ec, size_t) { written(c, ec, out->keep); });
+}
+
+void LocalMessaging::Impl::written(const ConnectionPtr& c, beast::error_code ec, bool keep) {
+  if (ec) {
+    close(c);
+  } else if (!keep) {
+    drain_and_close(c);
+  } else {
+    read_head(c);
+  }
 }
 
 void LocalMessaging::Impl::drain_and_close(const ConnectionPtr& c) {
