@@ -405,7 +405,8 @@ class OddsRoad {
     httplib::Client extension = client();
     while (!stop_) {
       json command = post(extension, {{"method", "check"}});
-      if (command.value("method", "") != "automation_task_start") continue;
+      // No answer (the server stopping under a poll) is no command.
+      if (!command.is_object() || command.value("method", "") != "automation_task_start") continue;
       if (command["task"]["source"].value("method", "") != "start_bet") continue;
       std::lock_guard lock(mutex_);
       handed_at_ = std::chrono::steady_clock::now();

@@ -27,6 +27,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -89,8 +90,8 @@ int connect_loopback(int port) {
 }
 
 // Connections that send a request head one byte every 2 s, all from one thread, until stopped.
-// Each gets its first byte as soon as it is connected (the server closes a connection that sends
-// nothing for 5 s); connecting them all takes a while, the server's listen queue being short.
+// Each gets its first byte as soon as it is connected, so that none is closed for sending
+// nothing before the attack has begun.
 class SlowConnections {
  public:
   SlowConnections(int port, size_t count) {
@@ -158,6 +159,8 @@ void BM_CheckUnderSlowConnections(benchmark::State& st) {
   const auto seconds = std::chrono::seconds(st.range(2));
   LoopbackServer server;
   const std::string big(60u << 20, 'x');
+  // The uploading clients write into connections the server has closed after refusing them.
+  std::signal(SIGPIPE, SIG_IGN);
   std::vector<double> latencies_ms;
   int64_t failures = 0;
   for (auto _ : st) {

@@ -21,7 +21,7 @@ set(orvanta_test_costs
   "^(TrackerCrashTest|SettingsTest\\.ConcurrentWriters)" 10
   "^(ExchangeSandboxE2eTest|AutomationExtensionE2eTest)\\." 8
   "^(ExtensionInChromium|OrvantaStartup|StreamMessageTest|WindowsClickE2E)\\." 5
-  "^(ChromiumPageWindowTest|HostileInput|CsvExportTest|ReplayTest|RaceEngineStressTest)\\." 3
+  "^(ChromiumPageWindowTest|HostileInput|CsvExportTest|ReplayTest|RaceEngineStressTest|LocalMessagingAttackTest)\\." 3
   # Every other test that starts the built programs.
   "E2e" 4)
 

@@ -20,10 +20,15 @@
 // at most max_body_bytes: else 411 or 413 before any of its body is read, and the connection is
 // closed. After a body of more than a megabyte the memory it took is given back to the system.
 //
-// Requests are served concurrently, each connection on a request thread; threads are added as
-// requests wait (up to a cap), so handlers that block (`check`, clicks, uploads) do not hold
-// others up. Thread-safe: run() serves on its caller's thread until stop() is called from any
-// other.
+// One I/O thread reads every connection's requests and writes the answers (Boost.Beast on Asio;
+// a connection waiting for its next request costs nothing). A request that has shown the current
+// token (the Message-token header, or token= for a frame) is handed to request threads, added as
+// requests wait (up to a cap), so handlers that block (`check`, clicks, uploads) hold up neither
+// the I/O thread nor each other. A connection that has not shown the token gets a deadline for its
+// request head (on the shared state's clock) and a pool of its own: when more than
+// max_tokenless_connections wait, the longest-waiting one is closed, so local processes without
+// the token cannot take what the extension needs. Thread-safe: run() serves on its caller's
+// thread until stop() is called from any other.
 #pragma once
 
 #include <atomic>
@@ -39,6 +44,7 @@
 #include "bridge/message_handler.h"
 #include "core/shared_state.h"
 #include "relay/native_host_manifest.h"
+#include "util/clock.h"
 
 namespace orvanta::bridge {
 
@@ -64,8 +70,12 @@ struct LocalMessagingOptions {
   std::function<std::vector<std::string>()> frame_filenames = [] {
     return std::vector<std::string>();
   };
-  // Most request threads at once; further connections wait for a free one.
+  // Most request threads at once; further requests wait for a free one.
   size_t max_request_threads = 128;
+  // Connections that have not shown the token, at most: a further one closes the one of them
+  // that has waited longest. Each must send a whole request head within head_deadline.
+  size_t max_tokenless_connections = 32;
+  Microseconds head_deadline = std::chrono::seconds(10);
   // Largest request body accepted: the largest message the extension sends is a flight recording
   // of at most 25 MiB, in a multipart form with its message field.
   size_t max_body_bytes = 26u << 20;

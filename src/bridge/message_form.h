@@ -3,14 +3,13 @@
 // and the file parts of a multipart form are the uploaded files. A repeated name keeps its first
 // value.
 //
-// Reading depends only on the request's Content-Type and on what the reader hands over, so it is
-// safe on any number of request threads at once.
+// Reading depends only on the request's Content-Type and its body, so it is safe on any number
+// of threads at once.
 #pragma once
-
-#include <httplib.h>
 
 #include <map>
 #include <string>
+#include <string_view>
 
 #include "bridge/message_handler.h"
 
@@ -24,11 +23,12 @@ struct MessageForm {
   UploadedFiles files;                        // multipart file parts by field name
 };
 
-// Reads the body through `reader`: as multipart form data when `req` says it is, as URL-encoded
-// fields when its Content-Type is "application/x-www-form-urlencoded"; any other body gives no
-// fields. False when the body cannot be read (the reader has set the status for an oversized
-// body; otherwise the caller answers 400).
-bool read_message_form(const httplib::Request& req, const httplib::ContentReader& reader,
-                       MessageForm& form);
+// Reads `body` as multipart form data when `content_type` is "multipart/form-data" (with its
+// boundary), as URL-encoded fields when it is "application/x-www-form-urlencoded"; any other body
+// gives no fields. Multipart parts are separated by "--<boundary>" lines and end with
+// "--<boundary>--"; each has header lines (Content-Disposition with its name and, for a file,
+// filename; Content-Type), a blank line and its content. False when a multipart body breaks
+// these rules (no boundary, a part without its blank line, no closing line).
+bool read_message_form(std::string_view content_type, std::string_view body, MessageForm& form);
 
 }  // namespace orvanta::bridge

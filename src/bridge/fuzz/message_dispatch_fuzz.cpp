@@ -4,8 +4,7 @@
 // the rest is the body. The body is read as the server reads it (MessageForm), the field "json"
 // is parsed, and the message goes through MessageDispatch with the full handler table (status
 // handlers, odds intake, automation responses) over a small race catalogue, each input on a fresh
-// shared state at the same fake time. The HTTP library parses multipart bodies inside its server,
-// out of reach here, so split_multipart() hands the parts to the reader the way the library does.
+// shared state at the same fake time.
 //
 // The errors the server answers 400 or 500 for are expected: a body that is not a form or has no
 // "json" field, text that is not JSON, and what the handlers raise for a malformed message
@@ -66,95 +65,6 @@ const UtcTime kNow = UtcTime(std::chrono::sys_days(std::chrono::year(2025) / 3 /
 fs::path g_home;
 std::shared_ptr<FakeClock> g_log_clock;
 fs::path g_log_file;
-
-// ---- The request body ------------------------------------------------------------------------
-
-// Hands `bytes` to the receiver in uneven pieces, as the server reads them off the socket.
-bool hand_over(std::string_view bytes, const httplib::ContentReceiver& receive) {
-  for (size_t at = 0; at < bytes.size();) {
-    size_t take = std::min(bytes.size() - at, size_t{1} + at % 13);
-    if (!receive(bytes.data() + at, take)) return false;
-    at += take;
-  }
-  return true;
-}
-
-bool starts_with_nocase(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() &&
-         std::equal(prefix.begin(), prefix.end(), text.begin(), [](char a, char b) {
-           return std::tolower(static_cast<unsigned char>(a)) ==
-                  std::tolower(static_cast<unsigned char>(b));
-         });
-}
-
-std::string_view trim(std::string_view text) {
-  size_t begin = text.find_first_not_of(" \t");
-  if (begin == std::string_view::npos) return {};
-  return text.substr(begin, text.find_last_not_of(" \t") - begin + 1);
-}
-
-// The quoted value that `text` starts with after `key` ("name=\"json\"" -> json).
-std::optional<std::string_view> quoted_after(std::string_view& text, std::string_view key) {
-  if (text.substr(0, key.size()) != key) return std::nullopt;
-  size_t close = text.find('"', key.size());
-  if (close == std::string_view::npos) return std::nullopt;
-  std::string_view value = text.substr(key.size(), close - key.size());
-  text.remove_prefix(close + 1);
-  return value;
-}
-
-// `Content-Disposition: form-data; name="..."[; filename="..."]`.
-bool read_disposition(std::string_view line, httplib::MultipartFormData& part) {
-  std::string_view rest = trim(line.substr(std::string_view("content-disposition:").size()));
-  if (rest.substr(0, 10) != "form-data;") return false;
-  rest = trim(rest.substr(10));
-  auto name = quoted_after(rest, "name=\"");
-  if (!name) return false;
-  part.name = std::string(*name);
-  if (auto filename = quoted_after(rest, "; filename=\"")) part.filename = std::string(*filename);
-  return true;
-}
-
-struct Part {
-  httplib::MultipartFormData header;
-  std::string_view content;
-};
-
-// The parts of a multipart body as the HTTP library hands them to the reader: each part's
-// headers (only Content-Disposition and Content-Type are allowed), then its content. Nothing when
-// the body is malformed or does not reach its closing delimiter: the server then answers 400.
-std::optional<std::vector<Part>> split_multipart(std::string_view body) {
-  const std::string opening = "--" + std::string(kBoundary) + "\r\n";
-  const std::string delimiter = "\r\n--" + std::string(kBoundary);
-  size_t at = body.find(opening);
-  if (at == std::string_view::npos) return std::nullopt;
-  at += opening.size();
-  std::vector<Part> parts;
-  for (;;) {
-    Part part;
-    for (;;) {
-      size_t eol = body.find("\r\n", at);
-      if (eol == std::string_view::npos) return std::nullopt;
-      std::string_view line = body.substr(at, eol - at);
-      at = eol + 2;
-      if (line.empty()) break;
-      if (starts_with_nocase(line, "content-type:")) {
-        part.header.content_type = std::string(trim(line.substr(13)));
-      } else if (!starts_with_nocase(line, "content-disposition:") ||
-                 !read_disposition(line, part.header)) {
-        return std::nullopt;
-      }
-    }
-    size_t end = body.find(delimiter, at);
-    if (end == std::string_view::npos) return std::nullopt;
-    part.content = body.substr(at, end - at);
-    parts.push_back(std::move(part));
-    at = end + delimiter.size();
-    if (body.substr(at, 2) == "--") return parts;
-    if (body.substr(at, 2) != "\r\n") return std::nullopt;
-    at += 2;
-  }
-}
 
 // ---- The program around the dispatch ---------------------------------------------------------
 
@@ -335,23 +245,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   };
   const std::string_view body(reinterpret_cast<const char*>(data) + 1, size - 1);
 
-  httplib::Request req;
-  req.method = "POST";
-  req.path = "/";
-  req.headers.emplace("Content-Type", kContentTypes[data[0] % 3]);
-  httplib::ContentReader reader(
-      [&](httplib::ContentReceiver receive) { return hand_over(body, receive); },
-      [&](httplib::MultipartContentHeader header, httplib::ContentReceiver receive) {
-        auto parts = split_multipart(body);
-        if (!parts) return false;
-        for (const Part& part : *parts) {
-          if (!header(part.header) || !hand_over(part.content, receive)) return false;
-        }
-        return true;
-      });
-
   MessageForm form;
-  if (!read_message_form(req, reader, form)) return 0;  // 400
+  if (!read_message_form(kContentTypes[data[0] % 3], body, form)) return 0;  // 400
   auto field = form.fields.find(kMessageField);
   if (field == form.fields.end()) return 0;  // 400
 
