@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -48,6 +49,7 @@ struct ServerKind {
 };
 
 std::string kind_name(const ::testing::TestParamInfo<ServerKind>& info) { return info.param.name; }
+void PrintTo(const ServerKind& kind, std::ostream* out) { *out << kind.name; }
 
 bool overlap(const Rect& a, const Rect& b) {
   return a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
@@ -211,8 +213,12 @@ TEST_P(ProgramWindowInFrontE2E, AutomationBrowserOpensBesideOrBehindTheProgramWi
         << text(program_frame) << " is not inside the work area " << text(work_area);
 
     chrome.ensure_chrome_running(monitor);
-    auto landing = windows::get_chrome_windows(ctx, std::string("Landing"));
-    ASSERT_EQ(landing.size(), 1u);
+    // The browser's window is there; its title follows once the page has loaded.
+    std::vector<WindowId> landing;
+    ASSERT_TRUE(eventually([&] {
+      landing = windows::get_chrome_windows(ctx, std::string("Landing"));
+      return landing.size() == 1;
+    })) << "no window shows the landing page";
     const WindowId automation = landing.front();
     ASSERT_NE(automation, *program);
 
