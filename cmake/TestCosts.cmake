@@ -14,6 +14,7 @@ set(orvanta_test_costs
   "^([A-Za-z]+/)?ClosingWithPendingLaysE2eTest\\." 120
   "^(ExchangeAwaySandboxE2eTest|ProgramExchangeSessionSandboxE2eTest|RepeatedReportsSandboxE2eTest)\\." 30
   "^(SessionExpiredSandboxE2eTest|SessionKeepAliveSandboxE2eTest|DesktopXorgWindowsE2E)\\." 20
+  "^([A-Za-z]+/)?ProgramWindowInFrontE2E\\." 15
   "^RaceEngineSandboxE2eTest\\." 25
   "^GuiChromiumSandboxE2eTest\\." 20
   "^(DiagnosticsSandboxE2eTest|TrackerResultsSandboxE2eTest)\\." 15

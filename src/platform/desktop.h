@@ -80,7 +80,8 @@ class Desktop {
  public:
   virtual ~Desktop() = default;
 
-  // Top-level windows, topmost first: mapped pop-ups first, then the window manager's clients.
+  // Top-level windows, topmost first: mapped pop-ups first, then the window manager's clients
+  // (without a window manager: the mapped windows on the root that carry a class).
   virtual std::vector<WindowId> top_level_windows() = 0;
   virtual bool window_exists(WindowId window) = 0;
   // The class part of WM_CLASS ("" when unset).
@@ -92,16 +93,26 @@ class Desktop {
   virtual bool window_minimised(WindowId window) = 0;
   // The window's own area (without any window-manager frame) in screen pixels.
   virtual Rect window_rect(WindowId window) = 0;
+  // The area the window takes up with its window-manager frame (_NET_FRAME_EXTENTS); its own area
+  // when it has no frame.
+  virtual Rect window_frame_rect(WindowId window) = 0;
+  // The process that made the window (_NET_WM_PID); 0 when the window does not say.
+  virtual int window_pid(WindowId window) = 0;
   // The topmost visible top-level window under the point; 0 when none.
   virtual WindowId window_at(Point point) = 0;
-  // The active window (_NET_ACTIVE_WINDOW); 0 when none.
+  // The active window (_NET_ACTIVE_WINDOW; without a window manager the top-level window holding
+  // the keyboard focus); 0 when none.
   virtual WindowId active_window() = 0;
 
-  // Window-manager requests; each is sent and flushed, not waited for.
+  // Window-manager requests; each is sent and flushed, not waited for. Without a window manager
+  // (an X server no window manager runs on) the server is asked directly: a move places the
+  // window's own area at `area`, and activating raises the window and gives it the keyboard focus.
   virtual void restore_window(WindowId window) = 0;
+  // Places the window with its frame on `area`.
   virtual void move_window(WindowId window, const Rect& area) = 0;
   virtual void maximise_window(WindowId window) = 0;
-  // Asks for the window to become active; false when the request could not be made.
+  // Asks for the window to become active (raised above the others, with the keyboard focus);
+  // false when the request could not be made.
   virtual bool activate_window(WindowId window) = 0;
   virtual void close_window(WindowId window) = 0;
 

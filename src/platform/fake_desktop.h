@@ -3,7 +3,8 @@
 // Tests add windows with their class, title and rectangle (topmost first in add order unless
 // raised), and read back every request and every piece of input the code under test made, in
 // order, as short text lines ("button W 10,20 down", "key W End", "char W 2", "move W 0,0
-// 1920x1080", "physical 5,6", ...). The screen is a picture the test can paint. Thread-safe.
+// 1920x1080", "physical 5,6", ...). Activating a window also raises it above the others, as a
+// window manager does. The screen is a picture the test can paint. Thread-safe.
 #pragma once
 
 #include <cstdint>
@@ -25,6 +26,9 @@ struct FakeWindow {
   bool visible = true;
   bool minimised = false;
   bool popup = false;
+  int pid = 0;
+  // The window-manager frame around `rect`: pixels left, right, top, bottom.
+  int frame_left = 0, frame_right = 0, frame_top = 0, frame_bottom = 0;
 };
 
 class FakeDesktop : public Desktop {
@@ -68,6 +72,8 @@ class FakeDesktop : public Desktop {
   bool window_visible(WindowId window) override;
   bool window_minimised(WindowId window) override;
   Rect window_rect(WindowId window) override;
+  Rect window_frame_rect(WindowId window) override;
+  int window_pid(WindowId window) override;
   WindowId window_at(Point point) override;
   WindowId active_window() override;
   void restore_window(WindowId window) override;

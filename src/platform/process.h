@@ -95,6 +95,10 @@ void end_children_at_exit();
 // True when this process runs as the superuser (a browser then needs --no-sandbox).
 bool running_as_root();
 
+// True when process `pid` is a child this process started and has not reaped (a ChildProcess);
+// false for any other process, and for one that is gone. Detached programs are not children.
+bool is_child_of_this_process(int pid);
+
 // The full path of an executable found on PATH, or nullopt. Only absolute PATH entries are
 // searched; a name containing "/" is not looked up. An unset PATH finds nothing.
 std::optional<std::filesystem::path> find_on_path(const std::string& name);

@@ -301,6 +301,28 @@ TEST_F(ProcessTest, EndChildrenAtExitAsksOnlyMarkedChildrenThatStillExist) {
   ::waitpid(released_pid, &status, 0);
 }
 
+// The program's own page browsers are told from other programs (the detached automation browser,
+// this process itself) by being its children.
+TEST_F(ProcessTest, OnlyAChildIsAChildOfThisProcess) {
+  ChildProcess child({"sleep", "30"}, {});
+  const int detached = spawn_detached({"sleep", "30"});
+  EXPECT_TRUE(is_child_of_this_process(child.pid()));
+  EXPECT_FALSE(is_child_of_this_process(detached));
+  EXPECT_FALSE(is_child_of_this_process(::getpid()));
+  EXPECT_FALSE(is_child_of_this_process(0));
+  EXPECT_FALSE(is_child_of_this_process(-1));
+  ::kill(detached, SIGKILL);
+  child.kill_group();
+  std::optional<int> code;
+  for (int i = 0; i < 500 && !code; ++i) {
+    std::this_thread::sleep_for(10ms);
+    code = child.exit_code();
+  }
+  ASSERT_TRUE(code);
+  // Reaped: gone.
+  EXPECT_FALSE(is_child_of_this_process(child.pid()));
+}
+
 TEST_F(ProcessTest, FindOnPathTakesFirstExecutableInAbsoluteEntries) {
   const auto exec = fs::perms::owner_all;
   for (const char* sub : {"a", "b", "c", "rel"}) fs::create_directory(dir_ / sub);

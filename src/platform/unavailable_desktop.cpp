@@ -14,6 +14,8 @@ class UnavailableDesktop : public Desktop {
   bool window_visible(WindowId) override { return false; }
   bool window_minimised(WindowId) override { return false; }
   Rect window_rect(WindowId) override { fail(); }
+  Rect window_frame_rect(WindowId) override { fail(); }
+  int window_pid(WindowId) override { return 0; }
   WindowId window_at(Point) override { return 0; }
   WindowId active_window() override { return 0; }
   void restore_window(WindowId) override { fail(); }

@@ -61,4 +61,10 @@ void prepare_chrome_window(const WindowsContext& ctx, platform::WindowId window,
   if (foreground) bring_to_front(ctx, window);
 }
 
+void place_chrome_window(const WindowsContext& ctx, platform::WindowId window,
+                         const platform::Rect& area) {
+  ctx.desktop.restore_window(window);
+  ctx.desktop.move_window(window, area);
+}
+
 }  // namespace orvanta::windows

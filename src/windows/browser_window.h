@@ -2,7 +2,8 @@
 //
 // A browser window is a visible top-level window whose class is the browser's and whose title
 // contains the browser's name. Placing one restores it, moves it onto a display's work area,
-// maximises it and, when asked, brings it to the front, always in that order. Stateless; safe from
+// maximises it and, when asked, brings it to the front, always in that order; or restores it and
+// gives it an area of its own (beside the program's window). Stateless; safe from
 // any thread (the desktop is thread-safe).
 #pragma once
 
@@ -33,5 +34,9 @@ void ensure_chrome_foreground(const WindowsContext& ctx, platform::WindowId wind
 // Restore, move to `display` (when given), maximise, and bring to the front when `foreground`.
 void prepare_chrome_window(const WindowsContext& ctx, platform::WindowId window,
                            const std::optional<std::string>& display, bool foreground);
+
+// Restore and place the window on `area` (its frame included), not maximised.
+void place_chrome_window(const WindowsContext& ctx, platform::WindowId window,
+                         const platform::Rect& area);
 
 }  // namespace orvanta::windows

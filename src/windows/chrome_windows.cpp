@@ -140,10 +140,17 @@ void ChromeWindows::ensure_chrome_running(const std::string& display) {
   while (clock.monotonic() < deadline) {
     const std::vector<WindowId> opened = get_chrome_windows(ctx_);
     if (!opened.empty()) {
-      if (ctx_.state.concurrency && !display.empty() &&
-          place_landing_window(ctx_, opened.front(), display)) {
-        landing_window_ = opened.front();
+      if (ctx_.state.concurrency && !display.empty()) {
+        if (place_landing_window(ctx_, opened.front(), display)) landing_window_ = opened.front();
+      } else {
+        try {
+          place_profile_window(opened.front(), display, false);
+        } catch (const std::exception& e) {
+          log()->warn("Unable to place the landing page's Chrome HWND {}: {}", opened.front(),
+                      e.what());
+        }
       }
+      bring_program_window_to_front(ctx_, hooks_.is_program_process);
       return;
     }
     clock.sleep(kPollInterval);
@@ -178,7 +185,7 @@ WindowId ChromeWindows::ensure_bookmaker_chrome(const std::string& bookmaker) {
     }
   }
   if (is_chrome_window(ctx_, current) && !owned_elsewhere) {
-    prepare_chrome_window(ctx_, current, display, background);
+    place_profile_window(current, display, background);
     request_move_bookmaker_tabs();
     return current;
   }
@@ -190,11 +197,41 @@ WindowId ChromeWindows::ensure_bookmaker_chrome(const std::string& bookmaker) {
   }
   const std::string title = request_chrome_window(bookmaker);
   const WindowId window = wait_for_chrome_window(title);
-  prepare_chrome_window(ctx_, window, display, background);
+  place_profile_window(window, display, background);
   ctx_.profiles.update(bookmaker, [&](core::AutomationProfile& p) { p.chrome_hwnd = window; });
   log()->info("Assigned Chrome HWND {} to {}", window, bookmaker);
   request_move_bookmaker_tabs();
+  bring_program_window_to_front(ctx_, hooks_.is_program_process);
   return window;
+}
+
+AutomationPlacement ChromeWindows::placement_beside_program() {
+  const std::string first = ctx_.displays.first_real_display();
+  std::vector<MonitorArea> monitors{{first, ctx_.displays.work_area(first)}};
+  for (const ActiveDisplay& d : ctx_.displays.active_displays()) {
+    if (!d.is_virtual && d.name != first) {
+      monitors.push_back({d.name, ctx_.displays.work_area(d.name)});
+    }
+  }
+  std::optional<platform::Rect> program;
+  if (auto window = find_program_window(ctx_, hooks_.is_program_process)) {
+    program = ctx_.desktop.window_frame_rect(*window);
+  }
+  return place_automation_window(monitors, program);
+}
+
+void ChromeWindows::place_profile_window(WindowId window, const std::string& display,
+                                         bool background) {
+  if (background) {
+    prepare_chrome_window(ctx_, window, display, true);
+    return;
+  }
+  const AutomationPlacement placement = placement_beside_program();
+  if (placement.area) {
+    place_chrome_window(ctx_, window, *placement.area);
+  } else {
+    prepare_chrome_window(ctx_, window, placement.display, false);
+  }
 }
 
 void ChromeWindows::reconcile_profiles() {

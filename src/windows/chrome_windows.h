@@ -4,8 +4,11 @@
 // extension for one (`create_bookmaker_window` on automation_web_queue, with a fresh `ref_id`),
 // waits up to 10 s for the reply (`bookmaker_window_created`, handed in by deliver_window_reply)
 // with the new window's title, and then finds that window among the desktop's windows. Before
-// every task the profile's window is checked, recreated when gone, and restored, moved onto the
-// profile's display, maximised and (background operation on) brought to the front.
+// every task the profile's window is checked, recreated when gone, and restored and placed: with
+// background operation on, moved onto the profile's virtual display, maximised and brought to the
+// front; without, beside the program's own window (windows/automation_placement.h). Each time a
+// browser window opens (the landing page's, a profile's), the program's own window is brought to
+// the front again, so that the user keeps it in front of the automation browser.
 // reconcile_profiles brings the profiles in line with the settings at every start of automation;
 // move_all_chrome_to_real_display and close_all end it.
 //
@@ -29,6 +32,8 @@
 #include <vector>
 
 #include "platform/desktop.h"
+#include "windows/automation_placement.h"
+#include "windows/program_window.h"
 #include "windows/windows_context.h"
 
 namespace orvanta::windows {
@@ -63,6 +68,8 @@ struct ChromeWindowHooks {
   std::function<void()> release_all_task_keyboard_blocks;
   // Starts the browser detached with one argument, the page to open.
   std::function<void(const std::string& executable, const std::string& url)> launch_browser;
+  // Whether a process is one of the program's own page browsers (its windows are the program's).
+  ProgramProcessTest is_program_process;
 };
 
 class ChromeWindows {
@@ -104,6 +111,11 @@ class ChromeWindows {
   // Brings the landing page's window back from a virtual monitor to the first real one, so that
   // it is not left out of sight when the virtual monitors go.
   void return_landing_window();
+  // Where a window goes without background operation: beside the program's window.
+  AutomationPlacement placement_beside_program();
+  // Restores and places a profile's window: on `display` (background operation) or beside the
+  // program's window.
+  void place_profile_window(platform::WindowId window, const std::string& display, bool background);
 
   WindowsContext ctx_;
   ChromeWindowHooks hooks_;

@@ -14,6 +14,9 @@ using nlohmann::json;
 using platform::WindowId;
 using testing::WindowsFixture;
 
+// The process of the program's own page browser.
+constexpr int kProgramPid = 4242;
+
 class ChromeWindowsTest : public ::testing::Test, public WindowsFixture {
  protected:
   ChromeWindowsTest() {
@@ -30,6 +33,7 @@ class ChromeWindowsTest : public ::testing::Test, public WindowsFixture {
       calls.push_back("launch " + exe + " " + url);
       add_chrome("Orvanta", testing::kRealWorkArea);
     };
+    hooks.is_program_process = [](int pid) { return pid == kProgramPid; };
     state.concurrency = true;
   }
   ~ChromeWindowsTest() override {
@@ -99,6 +103,33 @@ class ChromeWindowsTest : public ::testing::Test, public WindowsFixture {
 class ChromeWindowsWithHooks : public ChromeWindowsTest {
  protected:
   ChromeWindowsWithHooks() : windows_with_hooks(ctx, hooks) {}
+
+  // Plays the extension for one window request while the requester also waits for the program's
+  // window to settle in front: until the request comes, each of those waits is let pass; the reply
+  // opens a window titled `title` (made active, as a window manager may show a new window) and from
+  // then on the clock moves by itself.
+  std::thread answer_while_settling(const std::string& title) {
+    return std::thread([this, title] {
+      std::optional<json> item;
+      for (int waits = 0; waits < 100; ++waits) {
+        item = state.queues.automation_web_queue.get(std::chrono::milliseconds(0));
+        if (item) break;
+        ASSERT_TRUE(clock->wait_for_sleepers(1));
+        item = state.queues.automation_web_queue.get(std::chrono::milliseconds(0));
+        if (item) break;
+        clock->advance(std::chrono::milliseconds(100));
+      }
+      ASSERT_TRUE(item);
+      ASSERT_TRUE(clock->wait_for_sleepers(1));
+      const WindowId opened = add_chrome(title, {0, 0, 800, 600});
+      desktop->set_active(opened);
+      windows_with_hooks.deliver_window_reply((*item)["ref_id"],
+                                              {{"success", true}, {"title", title}});
+      clock->set_auto_advance(true);
+      clock->advance(ChromeWindows::kReplyPoll);
+    });
+  }
+
   ChromeWindows windows_with_hooks;
 };
 
@@ -260,6 +291,85 @@ TEST_F(ChromeWindowsWithHooks, ClosedBrowserOpensTheLandingPageFirst) {
   // It comes back before the virtual monitors go, so it is never left out of sight.
   windows_with_hooks.close_all();
   EXPECT_EQ(desktop->window_rect(landing.front()), testing::kRealWorkArea);
+}
+
+// The program's own window, its frame 1 pixel wide with a 29-pixel title bar, at `rect`.
+WindowId add_program_window(platform::FakeDesktop& desktop, platform::Rect rect) {
+  platform::FakeWindow window;
+  window.window_class = "Chromium-browser";
+  window.title = "Orvanta";
+  window.rect = rect;
+  window.pid = kProgramPid;
+  window.frame_left = window.frame_right = window.frame_bottom = 1;
+  window.frame_top = 29;
+  return desktop.add_window(window);
+}
+
+// Without background operation: the landing page opens, then the profile's window; each goes
+// beside the program's window when its monitor has room, else fills a monitor; either way the
+// program's window ends in front, active.
+TEST_F(ChromeWindowsWithHooks, WithoutBackgroundAutomationWindowsOpenBesideAndBehindTheProgram) {
+  struct Case {
+    const char* name;
+    platform::Rect program;
+    std::vector<ActiveDisplay> displays;
+    std::string placed;  // the move asked for each automation window
+    bool maximised;
+  };
+  const Case cases[] = {
+      {"room to its right", {1, 29, 1221, 779}, {{"REAL-1", false}}, "1222,0 698x1040", false},
+      {"no room, one monitor", {1, 29, 1801, 1001}, {{"REAL-1", false}}, "0,0 1920x1040", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    background_setting = false;
+    state.concurrency = false;
+    displays = c.displays;
+    state.chrome_exe_path.set("/bin/sh");
+    for (WindowId w : desktop->top_level_windows()) desktop->remove_window(w);
+    profiles.reconcile({"all"});
+    profiles.update("all", [](core::AutomationProfile& p) { p.chrome_hwnd = 0; });
+    const WindowId program = add_program_window(*desktop, c.program);
+    desktop->set_active(program);
+    desktop->take_events();
+    clock->set_auto_advance(false);
+    std::thread ext = answer_while_settling("All new");
+    const WindowId window = windows_with_hooks.ensure_bookmaker_chrome("all");
+    ext.join();
+    auto landing = get_chrome_windows(ctx, std::string("Orvanta"));
+    ASSERT_EQ(landing.size(), 1u);
+    const std::string l = std::to_string(landing.front()), w = std::to_string(window);
+    const std::string p = std::to_string(program);
+    std::vector<std::string> expected{"restore " + l, "move " + l + " " + c.placed};
+    if (c.maximised) expected.push_back("maximise " + l);
+    expected.push_back("activate " + p);
+    expected.insert(expected.end(), {"restore " + w, "move " + w + " " + c.placed});
+    if (c.maximised) expected.push_back("maximise " + w);
+    expected.push_back("activate " + p);
+    EXPECT_EQ(desktop->events(), expected);
+    EXPECT_EQ(desktop->active_window(), program);
+    EXPECT_EQ(desktop->top_level_windows().front(), program);
+    // The program's window itself is never moved.
+    EXPECT_EQ(desktop->window_rect(program), c.program);
+    drain_commands();
+  }
+}
+
+TEST_F(ChromeWindowsWithHooks, WithBackgroundTheProgramWindowIsActiveAgainAfterANewWindow) {
+  const WindowId program = add_program_window(*desktop, {1, 29, 1221, 779});
+  desktop->set_active(program);
+  add_chrome("Orvanta", testing::kRealWorkArea);
+  profiles.create("Bet365");
+  profiles.update("Bet365", [](core::AutomationProfile& p) { p.display_id = "ORVANTA-VIRTUAL-1"; });
+  std::thread ext = answer_while_settling("Bet365 new");
+  const WindowId window = windows_with_hooks.ensure_bookmaker_chrome("Bet365");
+  ext.join();
+  const std::string w = std::to_string(window);
+  EXPECT_EQ(
+      desktop->events(),
+      (std::vector<std::string>{"restore " + w, "move " + w + " 1920,0 1920x1080", "maximise " + w,
+                                "activate " + w, "activate " + std::to_string(program)}));
+  EXPECT_EQ(desktop->active_window(), program);
 }
 
 TEST_F(ChromeWindowsWithHooks, ForegroundModeReplacesBookmakerProfilesWithAll) {

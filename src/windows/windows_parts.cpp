@@ -75,6 +75,7 @@ WindowsParts::WindowsParts(core::SharedState& state, WindowsPartsOptions options
   hooks.launch_browser = [](const std::string& executable, const std::string& url) {
     platform::spawn_detached({executable, url});
   };
+  hooks.is_program_process = platform::is_child_of_this_process;
   chrome_ = std::make_unique<ChromeWindows>(*ctx_, std::move(hooks));
   execution_ = std::make_unique<ClickExecution>(*ctx_, *input_);
   clicks_ = std::make_unique<ClickManager>(

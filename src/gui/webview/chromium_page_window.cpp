@@ -416,9 +416,31 @@ void ChromiumPageWindow::wait_closed() {
   changed_.wait(lock, [this] { return closed_; });
 }
 
+void ChromiumPageWindow::close_developer_tools(const Json& target) {
+  // The browser's developer tools are pages of their own under devtools:// (a window beside the
+  // page, or a part of its window), opened by the user's shortcut or the context menu.
+  const std::string url = target.value("url", "");
+  const std::string id = target.value("targetId", "");
+  if (!url.starts_with("devtools://") || id.empty()) return;
+  {
+    std::lock_guard lock(mutex_);
+    if (!closed_tools_.insert(id).second) return;
+  }
+  log()->info("Developer tools opened in the web view; closing them");
+  try {
+    pipe_->post("Target.closeTarget", {{"targetId", id}});
+  } catch (const DevToolsError&) {
+    // The browser has gone, and its tools with it.
+  }
+}
+
 void ChromiumPageWindow::on_event(const std::string& method, const Json& params,
                                   const std::string& session) {
   if (session.empty()) {
+    if (method == "Target.targetCreated" || method == "Target.targetInfoChanged") {
+      close_developer_tools(params.value("targetInfo", Json::object()));
+      return;
+    }
     if (method == "Target.targetDestroyed" || method == "Target.detachedFromTarget") {
       std::string gone = params.value("targetId", "");
       bool ours;

@@ -10,6 +10,11 @@
 // its own, and its result settles the page's promise through `__orvanta_settle`. Everything the
 // program passes to a page travels as call arguments, never as script text.
 //
+// Developer tools are never left open to the user: the browser announces every new target on the
+// pipe, and a developer-tools page (the user's F12, Ctrl+Shift+I or "Inspect") is closed as soon
+// as it appears. They cannot simply be turned off: the browser's setting for that also refuses
+// this program's own DevTools connection to its pages.
+//
 // Closing: on the program's own pages a beforeunload guard turns the user's close into a
 // request: the browser's unload prompt is answered "stay", the close handler runs on the event
 // thread, and the window closes only when it answers true. A window that disappears otherwise
@@ -106,6 +111,7 @@ class ChromiumPageWindow : public PageWindow {
   int main_context();
   Json call_in_page(const std::string& method, Json params);
   void on_event(const std::string& method, const Json& params, const std::string& session);
+  void close_developer_tools(const Json& target);
   void on_binding_called(const Json& params);
   void run_page_method(int context_id, const Json& call);
   void settle(int context_id, const Json& id, bool ok, const Json& value);
@@ -139,6 +145,7 @@ class ChromiumPageWindow : public PageWindow {
   std::optional<int> loaded_context_;      // guarded by mutex_: the document last announced loaded
   bool navigating_ = false;                // guarded by mutex_
   std::set<std::string> refused_origins_;  // guarded by mutex_
+  std::set<std::string> closed_tools_;     // guarded by mutex_: developer tools' targets
   std::map<std::string, PageMethod> methods_;               // guarded by mutex_
   std::function<void(const std::string&)> loaded_handler_;  // guarded by mutex_
   std::function<bool()> close_handler_;                     // guarded by mutex_

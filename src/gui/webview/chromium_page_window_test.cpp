@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <signal.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -19,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/logging.h"
 #include "platform/process.h"
 
 namespace orvanta::gui {
@@ -414,6 +417,64 @@ TEST_F(ChromiumPageWindowTest, UserClosingTheWindowOnADisplayIsAskedFirst) {
   auto closed = std::async(std::launch::async, [&] { window_->wait_closed(); });
   EXPECT_EQ(closed.wait_for(30s), std::future_status::ready);
   window_.reset();
+  if (old) {
+    ::setenv("DISPLAY", saved.c_str(), 1);
+  } else {
+    ::unsetenv("DISPLAY");
+  }
+}
+
+// Developer tools the user opens in a page window on a display (F12, Ctrl+Shift+I and the others)
+// are closed at once, and the program's connection to the page keeps working.
+TEST_F(ChromiumPageWindowTest, DeveloperToolsAreNotLeftOpenInAWindowOnADisplay) {
+  if (!platform::find_on_path("xdotool")) GTEST_SKIP() << "xdotool is not installed";
+  PrivateDisplay display;
+  if (!display.start()) GTEST_SKIP() << "Xvfb is not available";
+  const char* old = std::getenv("DISPLAY");
+  std::string saved = old ? old : "";
+  ::setenv("DISPLAY", display.display().c_str(), 1);
+  setup_.headless = false;
+
+  auto lines = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(100);
+  core::logger("webview")->sinks().push_back(lines);
+  auto closings = [&] {
+    int n = 0;
+    for (const std::string& line : lines->last_formatted()) {
+      n += line.find("Developer tools opened in the web view; closing them") != std::string::npos;
+    }
+    return n;
+  };
+  open();
+  std::string id;
+  for (int i = 0; i < 300 && id.empty(); ++i) {
+    id = find_window("Orvanta Test");
+    if (id.empty()) std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_FALSE(id.empty()) << "no window shows the title";
+  auto tools_shown = [] {
+    return !platform::run_and_wait({"xdotool", "search", "--name", "^DevTools"}, 10s)
+                .output.empty();
+  };
+  for (const char* keys : {"F12", "ctrl+shift+i", "ctrl+shift+j", "ctrl+shift+c"}) {
+    SCOPED_TRACE(keys);
+    const int before = closings();
+    platform::run_and_wait({"xdotool", "key", "--window", id, keys}, 10s);
+    // They opened (and were seen) ...
+    for (int i = 0; i < 200 && closings() == before; ++i) std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(closings(), before + 1) << "developer tools never opened";
+    // ... and are closed once nothing of them has been seen for a second, within 20 s.
+    int clear_polls = 0;
+    for (int i = 0; i < 200 && clear_polls < 10; ++i) {
+      clear_polls = tools_shown() ? 0 : clear_polls + 1;
+      std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_EQ(clear_polls, 10) << "developer tools stayed open";
+  }
+  EXPECT_EQ(window_->call("askProgram", {"add", {1, 2}}), Json({{"ok", true}, {"value", 3}}));
+  EXPECT_EQ(find_window("Orvanta Test"), id);
+  window_.reset();
+  auto& sinks = core::logger("webview")->sinks();
+  sinks.erase(std::remove(sinks.begin(), sinks.end(), lines), sinks.end());
   if (old) {
     ::setenv("DISPLAY", saved.c_str(), 1);
   } else {

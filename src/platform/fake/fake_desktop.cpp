@@ -107,6 +107,19 @@ Rect FakeDesktop::window_rect(WindowId window) {
   return find_locked(window).rect;
 }
 
+Rect FakeDesktop::window_frame_rect(WindowId window) {
+  std::lock_guard lock(mutex_);
+  const FakeWindow& w = find_locked(window);
+  return {w.rect.left - w.frame_left, w.rect.top - w.frame_top, w.rect.right + w.frame_right,
+          w.rect.bottom + w.frame_bottom};
+}
+
+int FakeDesktop::window_pid(WindowId window) {
+  std::lock_guard lock(mutex_);
+  auto it = windows_.find(window);
+  return it == windows_.end() ? 0 : it->second.pid;
+}
+
 WindowId FakeDesktop::window_at(Point point) {
   for (WindowId id : top_level_windows()) {
     std::lock_guard lock(mutex_);
@@ -129,7 +142,9 @@ void FakeDesktop::restore_window(WindowId window) {
 
 void FakeDesktop::move_window(WindowId window, const Rect& area) {
   std::lock_guard lock(mutex_);
-  find_locked(window).rect = area;
+  FakeWindow& w = find_locked(window);
+  w.rect = {area.left + w.frame_left, area.top + w.frame_top, area.right - w.frame_right,
+            area.bottom - w.frame_bottom};
   record_locked("move " + id_text(window) + " " + point_text({area.left, area.top}) + " " +
                 std::to_string(area.width()) + "x" + std::to_string(area.height()));
 }
@@ -145,6 +160,8 @@ bool FakeDesktop::activate_window(WindowId window) {
   record_locked("activate " + id_text(window));
   if (refuse_activation_) return false;
   active_ = window;
+  auto at = std::find(order_.begin(), order_.end(), window);
+  if (at != order_.end()) std::rotate(order_.begin(), at, at + 1);
   return true;
 }
 

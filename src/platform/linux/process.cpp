@@ -13,7 +13,10 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <memory>
+#include <sstream>
 #include <system_error>
 #include <utility>
 
@@ -435,6 +438,21 @@ void end_children_at_exit() {
 }
 
 bool running_as_root() { return ::geteuid() == 0; }
+
+bool is_child_of_this_process(int pid) {
+  if (pid <= 0) return false;
+  // /proc/<pid>/stat: "<pid> (<name>) <state> <parent pid> ..."; the name may hold spaces and
+  // parentheses, so the fields are read after its last ')'.
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), {});
+  const size_t name_end = stat.rfind(')');
+  if (name_end == std::string::npos) return false;
+  std::istringstream fields(stat.substr(name_end + 1));
+  std::string state;
+  int parent = 0;
+  if (!(fields >> state >> parent)) return false;
+  return parent == ::getpid();
+}
 
 std::optional<std::filesystem::path> find_on_path(const std::string& name) {
   const char* search_path = std::getenv("PATH");

@@ -43,6 +43,11 @@ class X11Desktop : public Desktop {
   std::vector<WindowId> top_level_windows() override {
     std::lock_guard lock(mutex_);
     std::vector<WindowId> out = popups_locked();
+    if (!window_manager_locked()) {
+      std::vector<WindowId> mapped = root_children_locked(false);
+      out.insert(out.end(), mapped.begin(), mapped.end());
+      return out;
+    }
     std::vector<WindowId> clients = window_list_locked(root_, "_NET_CLIENT_LIST_STACKING");
     if (clients.empty()) clients = window_list_locked(root_, "_NET_CLIENT_LIST");
     out.insert(out.end(), clients.rbegin(), clients.rend());
@@ -92,6 +97,26 @@ class X11Desktop : public Desktop {
     return rect_locked(window);
   }
 
+  Rect window_frame_rect(WindowId window) override {
+    std::lock_guard lock(mutex_);
+    Rect r = rect_locked(window);
+    // _NET_FRAME_EXTENTS: left, right, top, bottom.
+    auto extents = list_property_locked(window, "_NET_FRAME_EXTENTS", XA_CARDINAL, 4);
+    if (extents.size() == 4) {
+      r.left -= int(extents[0]);
+      r.right += int(extents[1]);
+      r.top -= int(extents[2]);
+      r.bottom += int(extents[3]);
+    }
+    return r;
+  }
+
+  int window_pid(WindowId window) override {
+    std::lock_guard lock(mutex_);
+    auto pid = list_property_locked(window, "_NET_WM_PID", XA_CARDINAL, 1);
+    return pid.empty() ? 0 : int(pid.front());
+  }
+
   WindowId window_at(Point point) override {
     auto windows = top_level_windows();
     std::lock_guard lock(mutex_);
@@ -106,6 +131,7 @@ class X11Desktop : public Desktop {
 
   WindowId active_window() override {
     std::lock_guard lock(mutex_);
+    if (!window_manager_locked()) return focused_top_level_locked();
     auto list = window_list_locked(root_, "_NET_ACTIVE_WINDOW");
     return list.empty() ? 0 : list.front();
   }
@@ -122,17 +148,32 @@ class X11Desktop : public Desktop {
   void move_window(WindowId window, const Rect& area) override {
     std::lock_guard lock(mutex_);
     begin_checked();
-    // _NET_MOVERESIZE_WINDOW: gravity static-less default, x, y, width and height given.
+    if (!window_manager_locked()) {
+      XMoveResizeWindow(display_, window, area.left, area.top, unsigned(std::max(1, area.width())),
+                        unsigned(std::max(1, area.height())));
+      finish_checked("move window");
+      return;
+    }
+    // _NET_MOVERESIZE_WINDOW with north-west gravity, whatever gravity the window asked for (the
+    // browser asks for static): x and y place its frame's top-left corner; width and height are
+    // the window's own, without the frame.
+    auto extents = list_property_locked(window, "_NET_FRAME_EXTENTS", XA_CARDINAL, 4);
+    int frame_width = 0, frame_height = 0;
+    if (extents.size() == 4) {
+      frame_width = int(extents[0] + extents[1]);
+      frame_height = int(extents[2] + extents[3]);
+    }
     XEvent event{};
     event.xclient.type = ClientMessage;
     event.xclient.window = window;
     event.xclient.message_type = atom("_NET_MOVERESIZE_WINDOW");
     event.xclient.format = 32;
-    event.xclient.data.l[0] = (1 << 8) | (1 << 9) | (1 << 10) | (1 << 11) | (2 << 12);
+    event.xclient.data.l[0] =
+        NorthWestGravity | (1 << 8) | (1 << 9) | (1 << 10) | (1 << 11) | (2 << 12);
     event.xclient.data.l[1] = area.left;
     event.xclient.data.l[2] = area.top;
-    event.xclient.data.l[3] = area.width();
-    event.xclient.data.l[4] = area.height();
+    event.xclient.data.l[3] = std::max(1, area.width() - frame_width);
+    event.xclient.data.l[4] = std::max(1, area.height() - frame_height);
     XSendEvent(display_, root_, False, SubstructureRedirectMask | SubstructureNotifyMask, &event);
     finish_checked("move window");
   }
@@ -147,7 +188,13 @@ class X11Desktop : public Desktop {
   bool activate_window(WindowId window) override {
     std::lock_guard lock(mutex_);
     begin_checked();
-    client_message_locked(window, "_NET_ACTIVE_WINDOW", {2, CurrentTime, 0, 0, 0});
+    if (window_manager_locked()) {
+      client_message_locked(window, "_NET_ACTIVE_WINDOW", {2, CurrentTime, 0, 0, 0});
+    } else {
+      // No window manager stacks or focuses windows: the server is asked directly.
+      XRaiseWindow(display_, window);
+      XSetInputFocus(display_, window, RevertToPointerRoot, CurrentTime);
+    }
     XSync(display_, False);
     return take_x_error(display_) == 0;
   }
@@ -365,8 +412,43 @@ class X11Desktop : public Desktop {
     return out;
   }
 
-  // Mapped override-redirect children of the root that carry a class, topmost first.
-  std::vector<WindowId> popups_locked() {
+  // True while a window manager has announced itself (EWMH: the root's
+  // _NET_SUPPORTING_WM_CHECK names a window whose own property names itself).
+  bool window_manager_locked() {
+    auto check = window_list_locked(root_, "_NET_SUPPORTING_WM_CHECK");
+    if (check.empty()) return false;
+    auto self = window_list_locked(check.front(), "_NET_SUPPORTING_WM_CHECK");
+    return !self.empty() && self.front() == check.front();
+  }
+
+  // Without a window manager: the top-level window that holds the keyboard focus (the focus may
+  // be on one of its children); 0 when none does.
+  WindowId focused_top_level_locked() {
+    Window focus = 0;
+    int revert = 0;
+    XGetInputFocus(display_, &focus, &revert);
+    begin_checked();
+    while (focus != None && focus != PointerRoot && focus != root_) {
+      Window root_return = 0, parent = 0;
+      Window* children = nullptr;
+      unsigned count = 0;
+      if (!XQueryTree(display_, focus, &root_return, &parent, &children, &count)) break;
+      if (children != nullptr) XFree(children);
+      if (parent == root_) {
+        take_x_error(display_);
+        return focus;
+      }
+      focus = parent;
+    }
+    take_x_error(display_);
+    return 0;
+  }
+
+  std::vector<WindowId> popups_locked() { return root_children_locked(true); }
+
+  // Mapped children of the root that carry a class, topmost first: the override-redirect ones
+  // (pop-ups) or the others (windows of their own, when no window manager reparents them).
+  std::vector<WindowId> root_children_locked(bool override_redirect) {
     std::vector<WindowId> out;
     Window root_return = 0, parent = 0;
     Window* children = nullptr;
@@ -376,7 +458,9 @@ class X11Desktop : public Desktop {
     for (unsigned i = count; i-- > 0;) {
       XWindowAttributes attrs;
       if (!get_attributes_locked(children[i], attrs)) continue;
-      if (!attrs.override_redirect || attrs.map_state != IsViewable) continue;
+      if (bool(attrs.override_redirect) != override_redirect || attrs.map_state != IsViewable) {
+        continue;
+      }
       XClassHint hint{};
       if (XGetClassHint(display_, children[i], &hint) != 0) {
         if (hint.res_name != nullptr) XFree(hint.res_name);

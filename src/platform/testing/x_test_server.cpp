@@ -83,9 +83,9 @@ void XTestServer::stop_all() {
 }
 
 void XTestServer::start(const std::string& name, const std::vector<std::string>& argv,
-                        const std::function<void()>& prepare) {
+                        const std::function<void()>& prepare, WindowManager manager) {
   require_program(argv.front());
-  require_program("openbox");
+  if (manager == WindowManager::openbox) require_program("openbox");
   require_program("xrandr");
 
   int fds[2];
@@ -108,6 +108,7 @@ void XTestServer::start(const std::string& name, const std::vector<std::string>&
 
   try {
     if (prepare) prepare();
+    if (manager == WindowManager::none) return;
     openbox_ = std::make_unique<ChildProcess>(
         std::vector<std::string>{"env", "DISPLAY=" + display_, "openbox"},
         std::vector<FdMapping>{});

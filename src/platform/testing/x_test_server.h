@@ -1,7 +1,8 @@
 // XTestServer: a private X desktop for tests that need a real X server: the server on a display
 // number it picks itself (-displayfd), and openbox on it, waited for until the window manager has
-// announced itself. The destructor ends openbox and the server. The kinds of server are its
-// subclasses (xvfb_session.h, xorg_dummy_session.h).
+// announced itself (or, asked for WindowManager::none, a bare server no window manager runs on).
+// The destructor ends openbox and the server. The kinds of server are its subclasses
+// (xvfb_session.h, xorg_dummy_session.h).
 //
 // The programs are installed by scripts/install-deps; when one of them is missing or does not come
 // up the constructor throws XTestServerError with the reason, so a test fails with that reason
@@ -22,6 +23,9 @@ class XTestServerError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
+
+// Whether the desktop runs a window manager.
+enum class WindowManager { openbox, none };
 
 struct ScreenSize {
   int width = 0;
@@ -51,10 +55,11 @@ class XTestServer {
   XTestServer() = default;
 
   // Starts the server `argv`, which writes its display number to descriptor 3 once it accepts
-  // connections (-displayfd 3), runs `prepare` (monitors), then starts openbox. `name` is the
-  // server's name in error messages.
+  // connections (-displayfd 3), runs `prepare` (monitors), then starts openbox unless `manager`
+  // is none. `name` is the server's name in error messages.
   void start(const std::string& name, const std::vector<std::string>& argv,
-             const std::function<void()>& prepare = {});
+             const std::function<void()>& prepare = {},
+             WindowManager manager = WindowManager::openbox);
 
   // Ends openbox and the server; the subclass's destructor calls it before its own files go.
   void stop_all();
