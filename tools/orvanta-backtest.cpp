@@ -6,7 +6,8 @@
 //                    [--sweep KEY=V1,V2 ...] [--jobs N] --out DIR
 //
 // --home is an Orvanta home: its day archive (DIR/day_archive) is read, and the settings recorded
-// there (balances, risk tolerances, lay settings, commission) are where each day starts. Without
+// there (balances, risk tolerances, lay settings, commission) are where each day starts; a day
+// that recorded none starts from the home's settings file. Without
 // --day every archived day is run. --set changes one setting for the whole run (value_threshold,
 // lay_strategy, lay_percentage, commission, placement_delay_ms, bookmakers as "A|B").
 // --out receives bets.csv, summary.json and profit.png. With --sweep every combination of the
@@ -62,6 +63,27 @@ struct ComboResult {
   double spread = 0;
 };
 
+// The home's settings file as a "settings" record: for days that recorded none.
+nlohmann::json home_settings(const std::filesystem::path& home) {
+  std::ifstream in(home / "config" / "settings.json");
+  const nlohmann::json file = nlohmann::json::parse(in, nullptr, false);
+  if (!file.is_object()) return nullptr;
+  nlohmann::json bookmakers = nlohmann::json::object();
+  if (file.contains("bookmakers") && file["bookmakers"].is_object()) {
+    for (const auto& [name, entry] : file["bookmakers"].items()) {
+      if (!entry.is_object()) continue;
+      const double balance = entry.value("input_balance", 0.0);
+      bookmakers[name] = {{"predicted_balance", balance},
+                          {"input_balance", balance},
+                          {"risk_tolerance", entry.value("risk_tolerance", 1.0)}};
+    }
+  }
+  nlohmann::json settings = {{"bookmakers", bookmakers}};
+  if (file.contains("commission")) settings["commission"] = file["commission"];
+  if (file.contains("lay_settings")) settings["lay_settings"] = file["lay_settings"];
+  return settings;
+}
+
 void write_outputs(const std::filesystem::path& out, const std::vector<BacktestBet>& bets) {
   std::filesystem::create_directories(out);
   write_bets_csv(out / "bets.csv", bets);
@@ -92,6 +114,7 @@ int main(int argc, char** argv) {
       return 1;
     }
     BacktestSettings base;
+    base.start_settings = home_settings(home);
     for (const auto& text : sets) {
       auto [key, value] = split_setting(text);
       apply_setting(base, key, value);

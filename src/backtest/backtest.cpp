@@ -298,14 +298,16 @@ class SimulatedExchange : public exchange::LayExchange, public tracker::ResultsE
   std::map<std::string, Lay> lays_;
 };
 
-// The stake settings recorded in effect at `at` (the first record when none is older).
-const json* settings_at(const ArchivedDay& day, UtcTime at) {
+// The stake settings recorded in effect at `at` (the first record when none is older; the start
+// settings when the day recorded none).
+const json* settings_at(const ArchivedDay& day, UtcTime at, const BacktestSettings& settings) {
   const json* found = nullptr;
   for (const ArchivedRecord& record : day.records) {
     if (record.kind != "settings") continue;
     if (record.at > at && found) break;
     found = &record.data;
   }
+  if (!found && settings.start_settings.is_object()) return &settings.start_settings;
   return found;
 }
 
@@ -548,7 +550,7 @@ RaceRun run_race(const ArchivedDay& day, const StreamIndex& index, const std::st
   core::SharedState state(core::ServiceConfig{}, platform::Paths{}, clock);
   state_ptr = &state;
   state.value_threshold_percent = settings.value_threshold_percent;
-  const json* initial = settings_at(day, first);
+  const json* initial = settings_at(day, first, settings);
   state.bookmakers.selected_bookmakers.set(bookmakers_of(initial, settings));
   state.bookmakers.lay_settings.set(lay_settings_of(initial, settings));
   state.current_races.with([&](auto& races) { races[race_name] = race; });
@@ -590,7 +592,7 @@ BacktestBet settle(const std::string& day_name, const core::RaceRecord& race,
   out.found_at = bet.found_at;
   out.odds = bet.odds;
   const UtcTime found = to_utc(bet.found_at, local_offset_of(day));
-  const json* recorded = settings_at(day, found);
+  const json* recorded = settings_at(day, found, settings);
   const core::LaySettings lay = lay_settings_of(recorded, settings);
   out.lay_strategy = lay.lay_strategy;
   if (auto value = values.find(identifier); value != values.end())
@@ -744,7 +746,7 @@ DayOutcome backtest_day(const ArchivedDay& day, const BacktestSettings& settings
     outcome.skipped = true;
     return outcome;
   }
-  const json* first_settings = settings_at(day, UtcTime::max());
+  const json* first_settings = settings_at(day, UtcTime::max(), settings);
   SimulatedExchange exchange(recorded, index, commission_of(first_settings, settings));
   if (!exchange.has_results()) {
     outcome.problems.push_back("no results recorded (no market settled): day skipped");

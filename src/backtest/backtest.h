@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
@@ -33,6 +34,9 @@ struct BacktestSettings {
   std::optional<double> commission;
   std::chrono::milliseconds placement_delay{0};
   std::vector<std::string> bookmakers;  // the bookmakers bet with; empty: the recorded ones
+  // The stake settings for a day that recorded none (the home's settings file), in the shape of
+  // the archive's "settings" record; null: none.
+  nlohmann::json start_settings;
 };
 
 // Sets one KEY=VALUE: value_threshold, lay_strategy, lay_percentage, commission,
