@@ -82,3 +82,5 @@ BENCHMARK(BM_Sweep)
 
 }  // namespace
 }  // namespace orvanta::backtest
+
+BENCHMARK_MAIN();

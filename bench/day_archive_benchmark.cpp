@@ -140,3 +140,5 @@ BENCHMARK(BM_AnalysisPassBesideTheArchive)->Arg(0)->Arg(1)->UseRealTime();
 
 }  // namespace
 }  // namespace orvanta
+
+BENCHMARK_MAIN();

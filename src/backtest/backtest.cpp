@@ -187,14 +187,16 @@ class SimulatedExchange : public exchange::LayExchange, public tracker::ResultsE
     return std::nullopt;
   }
 
-  // The newest projected starting price recorded up to now, else the actual one.
+  // The projected starting price the program was answered first from now on (the lay worker asks
+  // once the lay window opens), else the newest before, else the actual one.
   std::optional<double> projected_bsp(const std::string& market_id,
                                       std::int64_t selection_id) override {
     if (auto market = recorded_.projected.find(market_id); market != recorded_.projected.end()) {
       if (auto runner = market->second.find(selection_id); runner != market->second.end()) {
         std::optional<double> newest;
         for (const auto& [at, price] : runner->second) {
-          if (at <= now) newest = price;
+          if (at >= now) return price;
+          newest = price;
         }
         if (newest) return newest;
       }

@@ -51,6 +51,7 @@ class BacktestDay : public ::testing::Test {
                          ("orvanta-backtest-" + std::to_string(::getpid())));
     fs::remove_all(*home_);
     LiveDay live(*home_, kSeed, 1, 1);
+    EXPECT_EQ(live.dropped(), 0u);
     live_bets_ = new std::vector<Bet>(live.bets());
     std::sort(live_bets_->begin(), live_bets_->end());
     const auto days = archived_days(*home_ / "day_archive");

@@ -1,7 +1,8 @@
 // A sandbox racing day played through the running program's pieces with the day archive on, for
 // the backtest's tests and benchmark: the odds intake, the stream listener and the race analysis
 // as the program runs them, each race on its own state and clock (a FakeClock that plays the
-// race's recording while the analysis waits), and at the end the program's results round (the
+// race's recording while the analysis waits; a race is watched from half an hour before its
+// start), and at the end the program's results round (the
 // settled book of every market). The races' bets are what the live analysis made.
 #pragma once
 
@@ -9,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 #include <string>
 #include <tuple>
 #include <variant>
@@ -113,25 +115,41 @@ class LiveDay {
     sandbox::Sessions sessions("backtest-key");
     sandbox::ExchangeService service(scenario, sessions);
     const std::string token = sessions.open();
-    exchange::ListMarketCatalogueRequest request;
-    request.maxResults = 1000;
-    request.marketProjection = {"EVENT",
-                                "EVENT_TYPE",
-                                "MARKET_START_TIME",
-                                "MARKET_DESCRIPTION",
-                                "RUNNER_DESCRIPTION",
-                                "RUNNER_METADATA"};
-    const json params = exchange::to_json(request);
-    const json answer =
-        json::parse(service.answer(true, "backtest-key", token,
-                                   json{{"jsonrpc", "2.0"},
-                                        {"method", "SportsAPING/v1.0/listMarketCatalogue"},
-                                        {"params", params},
-                                        {"id", 1}}
-                                       .dump()));
-    catalogue_answer_ = {
-        {"operation", "listMarketCatalogue"}, {"params", params}, {"result", answer.at("result")}};
-    markets_ = exchange::parse_market_catalogues(answer.at("result"));
+    // The day's listing as the program asks for it: every market, then each chunk of them with
+    // its runners (the exchange limits the weight of one answer).
+    const auto ask = [&](const exchange::ListMarketCatalogueRequest& request) {
+      const json params = exchange::to_json(request);
+      const json answer =
+          json::parse(service.answer(true, "backtest-key", token,
+                                     json{{"jsonrpc", "2.0"},
+                                          {"method", "SportsAPING/v1.0/listMarketCatalogue"},
+                                          {"params", params},
+                                          {"id", 1}}
+                                         .dump()));
+      if (!answer.contains("result")) throw std::runtime_error(answer.dump());
+      catalogue_answers_.push_back({{"operation", "listMarketCatalogue"},
+                                    {"params", params},
+                                    {"result", answer.at("result")}});
+      return exchange::parse_market_catalogues(answer.at("result"));
+    };
+    exchange::ListMarketCatalogueRequest listing;
+    listing.maxResults = 1000;
+    std::vector<std::string> listed;
+    for (const auto& market : ask(listing)) listed.push_back(market.marketId);
+    for (size_t first = 0; first < listed.size(); first += 40) {
+      exchange::ListMarketCatalogueRequest request;
+      request.filter.marketIds.assign(
+          listed.begin() + static_cast<std::ptrdiff_t>(first),
+          listed.begin() + static_cast<std::ptrdiff_t>(std::min(listed.size(), first + 40)));
+      request.maxResults = 1000;
+      request.marketProjection = {"EVENT",
+                                  "EVENT_TYPE",
+                                  "MARKET_START_TIME",
+                                  "MARKET_DESCRIPTION",
+                                  "RUNNER_DESCRIPTION",
+                                  "RUNNER_METADATA"};
+      for (auto& market : ask(request)) markets_.push_back(std::move(market));
+    }
     std::stable_sort(markets_.begin(), markets_.end(), [](const auto& a, const auto& b) {
       return a.marketStartTime < b.marketStartTime;
     });
@@ -150,7 +168,10 @@ class LiveDay {
       sandbox::MarketChangeFeed feed(filter);
       std::vector<LiveEvent> events;
       int clk = 0;
-      for (int second = 60;; ++second) {
+      // A race is watched (streamed and priced) from half an hour before its start.
+      const auto watched_from = std::chrono::duration_cast<std::chrono::seconds>(
+          win.start - 30min - scenario.start_time());
+      for (int second = std::max(60, static_cast<int>(watched_from.count()));; ++second) {
         const UtcTime now = scenario.start_time() + std::chrono::seconds(second);
         clock->set_utc(now);
         std::vector<sandbox::SimMarket> markets;
@@ -215,6 +236,8 @@ class LiveDay {
   }
 
   const std::vector<Bet>& bets() const { return bets_; }
+  // Records the archive dropped (a full queue).
+  uint64_t dropped() const { return dropped_; }
 
  private:
   struct Race {
@@ -229,7 +252,8 @@ class LiveDay {
     core::SharedState state(core::ServiceConfig{}, paths, clock);
     state.day_archive.start(home_ / "day_archive", core::DayArchiveSettings{}, clock,
                             [] { return stake_settings(); });
-    state.day_archive.record("exchange_answer", catalogue_answer_);
+    for (const json& answer : catalogue_answers_)
+      state.day_archive.record("exchange_answer", answer);
     state.bookmakers.selected_bookmakers.with([](auto& selected) {
       for (const auto& brand : sandbox::sandbox_brands()) {
         selected[brand.name] = core::SelectedBookmaker{1000, "", 1000, 1};
@@ -243,7 +267,7 @@ class LiveDay {
     seams.lookup_places = [](exchange::MarketPlaces places) { return places; };
     seams.exit_process = [](int) {};
     exchange::RaceCatalogue catalogue(state, dialogs, seams);
-    ASSERT_TRUE(catalogue.setup_current_races());
+    if (!catalogue.setup_current_races()) throw std::runtime_error("no catalogue was built");
     std::string race_name;
     state.current_races.with([&](auto& races) {
       for (const auto& [name, record] : races) {
@@ -253,7 +277,7 @@ class LiveDay {
         }
       }
     });
-    ASSERT_FALSE(race_name.empty());
+    if (race_name.empty()) throw std::runtime_error("the race is not in the catalogue");
     for (auto& event : race.events) {
       if (!event.odds_message.is_null()) event.odds_message["race_name"] = race_name;
     }
@@ -301,14 +325,15 @@ class LiveDay {
       }
     });
     state.day_archive.stop();
-    EXPECT_EQ(state.day_archive.dropped(), 0u);
+    dropped_ += state.day_archive.dropped();
   }
 
   fs::path home_;
-  json catalogue_answer_;
+  std::vector<json> catalogue_answers_;
   std::vector<exchange::MarketCatalogue> markets_;
   std::vector<Race> races_;
   std::vector<Bet> bets_;
+  uint64_t dropped_ = 0;
 };
 
 }  // namespace orvanta::backtest::sandbox_day
