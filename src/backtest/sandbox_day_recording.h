@@ -215,23 +215,27 @@ class LiveDay {
     clock->set_utc(last + 5min);
     std::vector<std::string> ids;
     for (const auto& market : scenario.markets()) ids.push_back(market.market_id);
-    exchange::ListMarketBookRequest books;
-    books.marketIds = ids;
-    books.priceProjection = exchange::PriceProjection{};
-    books.priceProjection->priceData = {"EX_BEST_OFFERS", "SP_AVAILABLE"};
-    const json book_params = exchange::to_json(books);
-    const json book_answer =
-        json::parse(service.answer(true, "backtest-key", token,
-                                   json{{"jsonrpc", "2.0"},
-                                        {"method", "SportsAPING/v1.0/listMarketBook"},
-                                        {"params", book_params},
-                                        {"id", 2}}
-                                       .dump()));
     core::DayArchive archive;
     archive.start(home_ / "day_archive", core::DayArchiveSettings{}, clock);
-    archive.record("exchange_answer", {{"operation", "listMarketBook"},
-                                       {"params", book_params},
-                                       {"result", book_answer.at("result")}});
+    // One market a call, as the program's results round asks.
+    for (const std::string& id : ids) {
+      exchange::ListMarketBookRequest books;
+      books.marketIds = {id};
+      books.priceProjection = exchange::PriceProjection{};
+      books.priceProjection->priceData = {"EX_BEST_OFFERS", "SP_AVAILABLE"};
+      const json book_params = exchange::to_json(books);
+      const json book_answer =
+          json::parse(service.answer(true, "backtest-key", token,
+                                     json{{"jsonrpc", "2.0"},
+                                          {"method", "SportsAPING/v1.0/listMarketBook"},
+                                          {"params", book_params},
+                                          {"id", 2}}
+                                         .dump()));
+      if (!book_answer.contains("result")) throw std::runtime_error(book_answer.dump());
+      archive.record("exchange_answer", {{"operation", "listMarketBook"},
+                                         {"params", book_params},
+                                         {"result", book_answer.at("result")}});
+    }
     archive.stop();
   }
 
