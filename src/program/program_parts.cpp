@@ -516,7 +516,11 @@ core::AppHooks OrvantaProgram::app_hooks() {
   hooks.available_to_bet = [&p] {
     return p.trading.api().get_account_funds().availableToBetBalance;
   };
-  hooks.stop_background_workers = [&p] { p.diagnostics.stop(); };
+  hooks.stop_background_workers = [&p] {
+    p.diagnostics.stop();
+    // The day archive's files end complete (a close may end the process without destructors).
+    p.state.day_archive.stop();
+  };
   hooks.pending_lays = [&p] { return p.pending_lays(); };
   hooks.hold_new_bets = [&p] { p.state.new_bet_gate.raise(core::NewBetHold::closing); };
   // Start runs on a page call: the box is shown by the GUI thread, so Start returns meanwhile.
