@@ -59,7 +59,7 @@ fi
 
 scripts/install-deps 9>&-
 cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DORVANTA_BUILD_TESTS=OFF >/dev/null 9>&-
-cmake --build "$BUILD" -j"$(nproc)" --target Orvanta orvanta-sandbox pipe_proxy OrvantaDisplayManager 9>&-
+cmake --build "$BUILD" -j"$(nproc)" --target Orvanta orvanta-sandbox pipe_proxy OrvantaDisplayManager orvanta-backtest 9>&-
 
 export ORVANTA_HOME="${ORVANTA_RUN_HOME:-$BUILD/run-home}"
 rm -rf "$ORVANTA_HOME"

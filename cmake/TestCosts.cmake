@@ -20,7 +20,7 @@ set(orvanta_test_costs
   "^(DiagnosticsSandboxE2eTest|TrackerResultsSandboxE2eTest)\\." 15
   "^BookmakerExtension\\." 12
   "^(TrackerCrashTest|SettingsTest\\.ConcurrentWriters)" 10
-  "^(ExchangeSandboxE2eTest|AutomationExtensionE2eTest)\\." 8
+  "^(ExchangeSandboxE2eTest|AutomationExtensionE2eTest|BacktestDay)\\." 8
   "^(ExtensionInChromium|OrvantaStartup|StreamMessageTest|WindowsClickE2E)\\." 5
   "^(ChromiumPageWindowTest|HostileInput|CsvExportTest|ReplayTest|RaceEngineStressTest|LocalMessagingAttackTest)\\." 3
   # Every other test that starts the built programs.

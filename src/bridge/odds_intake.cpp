@@ -260,6 +260,10 @@ json bookmaker_odds(core::SharedState& state, const json& message) {
   const json& odds = message["odds"];
 
   if (!bets_with(state, bookmaker)) return race_off();
+  if (state.day_archive.running()) {
+    state.day_archive.record("odds",
+                             {{"bookmaker", bookmaker}, {"race_name", race_name}, {"odds", odds}});
+  }
 
   enum class Outcome { race_off, ignored, stored };
   const LocalTime now = state.clock().local_now();

@@ -22,6 +22,7 @@
 #include "core/automation_profiles.h"
 #include "core/bet_ledger.h"
 #include "core/bookmaker_selections.h"
+#include "core/day_archive.h"
 #include "core/new_bet_gate.h"
 #include "core/race_record.h"
 #include "core/race_signals.h"
@@ -210,6 +211,11 @@ class SharedState {
   RecordingPermission recording_permission;
   // Whether a new back bet may start, and the reasons it may not.
   NewBetGate new_bet_gate;
+  // The record of the racing day for the backtest; idle until the program starts it.
+  DayArchive day_archive;
+  // A price whose value reaches this percentage is bet on. The program keeps 5; the backtest
+  // sets it from its parameters.
+  std::atomic<double> value_threshold_percent{5.0};
 
   std::atomic<bool> concurrency{false};
   std::atomic<bool> use_window_message_clicks{true};

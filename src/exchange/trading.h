@@ -7,8 +7,10 @@
 // meanwhile (a call or a new connection uses the token current when it starts).
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "core/service_config.h"
 #include "exchange/api/json_rpc_client.h"
@@ -31,6 +33,11 @@ class Trading {
   // A stream connection with the current session token, not yet connected: the caller connects,
   // subscribes and reads, and may stop it from another thread.
   std::unique_ptr<StreamConnection> create_stream_connection() const;
+  // Every market change line the connections created from now on read (see StreamConfig). Set
+  // before the first stream connection is created.
+  void set_market_change_line_sink(std::function<void(std::string_view)> sink) {
+    stream_.on_market_change_line = std::move(sink);
+  }
 
  private:
   ExchangeApiClient api_;

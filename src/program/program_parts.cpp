@@ -2,7 +2,9 @@
 
 #include <atomic>
 #include <cstdio>
+#include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "automation/automation.h"
@@ -18,6 +20,7 @@
 #include "exchange/analysis/race_bet_type_handlers.h"
 #include "exchange/catalogue/race_catalogue.h"
 #include "exchange/catalogue/race_manager.h"
+#include "exchange/exchange_operations.h"
 #include "exchange/laying/lay_exchange.h"
 #include "exchange/laying/laying.h"
 #include "exchange/session/exchange_session.h"
@@ -220,6 +223,7 @@ struct OrvantaProgram::Impl {
     }
     // No bet starts before the tracker has told the day's earlier bets.
     state.bet_ledger.await_restore();
+    start_day_archive();
     // Start-up: the recording clean-up and the consent worker run from here on.
     diagnostics.start();
     // Every exchange call tells the session whether the exchange answers; while it cannot be
@@ -236,6 +240,89 @@ struct OrvantaProgram::Impl {
       }
       state.queues.gui_queue.put({{"method", "new_bet_holds"}});
     });
+  }
+
+  ~Impl() { state.day_archive.stop(); }
+
+  // The day archive, when its setting leaves it on: the stream's market changes, the exchange's
+  // catalogues and books, and the stake settings as they change (the odds intake adds the
+  // bookmakers' prices).
+  void start_day_archive() {
+    const nlohmann::ordered_json all = settings.snapshot();
+    const core::DayArchiveSettings archive = core::day_archive_settings_from(
+        all.contains("day_archive") ? nlohmann::json::parse(all["day_archive"].dump())
+                                    : nlohmann::json());
+    if (!archive.enabled) {
+      log()->info("Day archive: off by its setting");
+      return;
+    }
+    trading.set_market_change_line_sink(
+        [this](std::string_view line) { state.day_archive.record_stream_line(line); });
+    trading.api().set_answer_recorder([this](const std::string& operation,
+                                             const nlohmann::json& params,
+                                             const nlohmann::json& result) {
+      if (operation == "listMarketCatalogue" || operation == "listMarketBook" ||
+          operation == "listRunnerBook") {
+        state.day_archive.record(
+            "exchange_answer", {{"operation", operation}, {"params", params}, {"result", result}});
+      }
+    });
+    state.day_archive.start(state.paths.home / "day_archive", archive, state.clock_ptr(),
+                            [this] { return stake_settings(); });
+  }
+
+  // The day archive's results: from ten minutes after each race's start, the book of each of its
+  // markets until the exchange has settled it (the stream of a race ends with its analysis, before
+  // the result). The answers reach the archive through the answer recorder. Every minute.
+  void archive_results(const core::StopPredicate& stop) {
+    using namespace std::chrono_literals;
+    std::map<std::string, UtcTime> due;  // market id -> its race's start
+    std::set<std::string> done;
+    while (!stop()) {
+      state.current_races.with([&](const auto& races) {
+        for (const auto& [name, race] : races) {
+          for (const auto& [type, market] : race.exchange) {
+            if (!market.market_id.empty() && !done.count(market.market_id)) {
+              due.emplace(market.market_id, race.start_time);
+            }
+          }
+        }
+      });
+      const UtcTime now = state.get_utc_now();
+      for (auto it = due.begin(); it != due.end() && !stop();) {
+        if (now < it->second + 10min) {
+          ++it;
+          continue;
+        }
+        const auto book = exchange::get_market_book(trading.api(), it->first);
+        if ((book && book->status == "CLOSED") || now > it->second + 3h) {
+          done.insert(it->first);
+          it = due.erase(it);
+        } else {
+          ++it;
+        }
+      }
+      for (int second = 0; second < 60 && !stop(); ++second) state.clock().sleep_for(1s);
+    }
+  }
+
+  // What sets the stakes: the commission, the lay settings and each betting bookmaker's balance
+  // and risk tolerance.
+  nlohmann::json stake_settings() {
+    nlohmann::json bookmakers = nlohmann::json::object();
+    state.bookmakers.selected_bookmakers.with([&](const auto& selected) {
+      for (const auto& [name, bookmaker] : selected) {
+        bookmakers[name] = {{"predicted_balance", bookmaker.predicted_balance},
+                            {"input_balance", bookmaker.input_balance},
+                            {"risk_tolerance", bookmaker.risk_tolerance}};
+      }
+    });
+    const core::LaySettings lay = state.bookmakers.lay_settings.get();
+    return {{"commission", settings.commission()},
+            {"value_threshold_percent", state.value_threshold_percent.load()},
+            {"lay_settings",
+             {{"lay_strategy", lay.lay_strategy}, {"lay_percentage", lay.lay_percentage}}},
+            {"bookmakers", bookmakers}};
   }
 
   static exchange::ExchangeSessionOptions session_options(const core::ServiceConfig& config) {
@@ -429,7 +516,11 @@ core::AppHooks OrvantaProgram::app_hooks() {
   hooks.available_to_bet = [&p] {
     return p.trading.api().get_account_funds().availableToBetBalance;
   };
-  hooks.stop_background_workers = [&p] { p.diagnostics.stop(); };
+  hooks.stop_background_workers = [&p] {
+    p.diagnostics.stop();
+    // The day archive's files end complete (a close may end the process without destructors).
+    p.state.day_archive.stop();
+  };
   hooks.pending_lays = [&p] { return p.pending_lays(); };
   hooks.hold_new_bets = [&p] { p.state.new_bet_gate.raise(core::NewBetHold::closing); };
   // Start runs on a page call: the box is shown by the GUI thread, so Start returns meanwhile.
@@ -481,6 +572,10 @@ void OrvantaProgram::register_workers(core::App& app) {
        }});
   app.add_constant_worker(
       {"exchange_session", [&p](core::StopPredicate stop) { p.session.run(stop); }});
+  if (p.state.day_archive.running()) {
+    app.add_constant_worker(
+        {"day_archive_results", [&p](core::StopPredicate stop) { p.archive_results(stop); }});
+  }
   app.add_constant_worker({"diagnostics", [&p](core::StopPredicate stop) {
                              p.diagnostics.run_uploader(
                                  stop, [&p] { p.account.load_account_data(false); });

@@ -81,7 +81,7 @@ bool exchange_price_fresh(const std::optional<LocalTime>& last_updated, LocalTim
 bool value_bet_due(core::SharedState& state, const core::RaceRecord& race,
                    const std::string& race_name, const std::string& runner_name,
                    const std::string& bookmaker, double value) {
-  return value >= kValueThreshold && state.new_bet_gate.open() &&
+  return value >= state.value_threshold_percent.load() && state.new_bet_gate.open() &&
          !check_current_bets(race, race_name, runner_name, bookmaker) &&
          state.bet_ledger.may_back(race_name, runner_name, bookmaker) &&
          state.bookmakers.selected_bookmakers.with(

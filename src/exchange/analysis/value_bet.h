@@ -26,7 +26,8 @@
 
 namespace orvanta::exchange {
 
-// A price whose value reaches this percentage is bet on.
+// A price whose value reaches this percentage is bet on (SharedState::value_threshold_percent,
+// which the backtest may change).
 inline constexpr double kValueThreshold = 5.0;
 // Exchange lay prices above this are not analysed.
 inline constexpr double kMaxLayPrice = 300.0;
@@ -73,8 +74,8 @@ bool predates_inplay_restart(const core::RaceRecord& race,
 // True when an exchange price updated at `last_updated` is less than two minutes old at `now`.
 bool exchange_price_fresh(const std::optional<LocalTime>& last_updated, LocalTime now);
 
-// True when a price of `value` percent is bet on: the value reaches kValueThreshold, new bets may
-// start (the new-bet gate is open), the race holds no bet on this runner at this bookmaker yet
+// True when a price of `value` percent is bet on: the value reaches the state's threshold, new bets
+// may start (the new-bet gate is open), the race holds no bet on this runner at this bookmaker yet
 // (check_current_bets), none was started on it today in an earlier run either (the bet ledger),
 // and the bookmaker is one the user bets with automatically (selected_bookmakers).
 bool value_bet_due(core::SharedState& state, const core::RaceRecord& race,

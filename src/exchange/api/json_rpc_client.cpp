@@ -171,10 +171,15 @@ core::HttpResponse ExchangeApiClient::post(const std::string& operation, core::H
 json ExchangeApiClient::call(ApiService service, const std::string& operation, const json& params) {
   const std::string token = session_token();
   CallObserver* observer = observer_.load();
-  if (!observer) return call_once(service, operation, params, token);
+  if (!observer) {
+    json result = call_once(service, operation, params, token);
+    if (answer_recorder_) answer_recorder_(operation, params, result);
+    return result;
+  }
   try {
     json result = call_once(service, operation, params, token);
     observer->answered();
+    if (answer_recorder_) answer_recorder_(operation, params, result);
     return result;
   } catch (const ExchangeError& e) {
     if (is_session_error(e)) {

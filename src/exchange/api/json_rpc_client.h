@@ -22,6 +22,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -101,6 +102,12 @@ class ExchangeApiClient {
   // Sets the observer of every later call (nullptr: none). It must outlive the client's calls.
   void set_observer(CallObserver* observer) { observer_ = observer; }
 
+  // Told every answered call's operation, params and result (the day archive keeps the market
+  // books and catalogues). Called on the calling thread; must be quick. Set before the first call.
+  using AnswerRecorder = std::function<void(
+      const std::string& operation, const nlohmann::json& params, const nlohmann::json& result)>;
+  void set_answer_recorder(AnswerRecorder recorder) { answer_recorder_ = std::move(recorder); }
+
  private:
   nlohmann::json call_once(ApiService service, const std::string& operation,
                            const nlohmann::json& params, const std::string& token);
@@ -115,6 +122,7 @@ class ExchangeApiClient {
   std::string token_;  // guarded by token_mutex_
   std::atomic<std::int64_t> next_id_{1};
   std::atomic<CallObserver*> observer_{nullptr};
+  AnswerRecorder answer_recorder_;
 };
 
 }  // namespace orvanta::exchange

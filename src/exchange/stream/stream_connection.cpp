@@ -145,6 +145,9 @@ bool StreamConnection::read_message(StreamMessage& message) {
   if (const auto* bad = std::get_if<StreamParseError>(&message)) {
     throw StreamError(StreamErrorKind::protocol, "unreadable stream message: " + bad->reason);
   }
+  if (config_.on_market_change_line && std::holds_alternative<MarketChangeMessage>(message)) {
+    config_.on_market_change_line(line_);
+  }
   return true;
 }
 

@@ -29,8 +29,10 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/service_config.h"
@@ -51,6 +53,9 @@ struct StreamConfig {
   // Nothing at all received for this long fails the connection (the server sends a heartbeat
   // every heartbeatMs when idle, so this should be a few heartbeat intervals).
   std::chrono::milliseconds read_timeout{std::chrono::seconds(30)};
+  // When set, called on the reading thread with every market change line as received (the day
+  // archive); it must not block.
+  std::function<void(std::string_view)> on_market_change_line;
 };
 
 // The stream endpoint, TLS setting, CA bundle and application key of the service configuration.

@@ -1,0 +1,86 @@
+// The backtest's speed: one archived day of 60 races (30 horse, 30 greyhound; a sandbox day
+// recorded by the program's pieces, see backtest/sandbox_day_recording.h) backtested on one core
+// (BM_BacktestDay), and a sweep of 20 settings (5 value thresholds x 4 lay percentages) over 10
+// such days on 1, 2 and all cores (BM_Sweep/<threads>), each (settings, day) pair one job of the
+// pool as orvanta-backtest runs them.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "backtest/archive_reader.h"
+#include "backtest/backtest.h"
+#include "backtest/sandbox_day_recording.h"
+
+namespace orvanta::backtest {
+namespace {
+
+const ArchivedDay& day_of_60_races() {
+  static const ArchivedDay day = [] {
+    const std::filesystem::path home = std::filesystem::temp_directory_path() /
+                                       ("orvanta-backtest-bench-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(home);
+    sandbox_day::LiveDay live(home, 7, 30, 30);
+    const auto days = archived_days(home / "day_archive");
+    ArchivedDay read = read_archived_day(home / "day_archive" / days.at(0));
+    std::filesystem::remove_all(home);
+    return read;
+  }();
+  return day;
+}
+
+void BM_BacktestDay(benchmark::State& bench) {
+  const ArchivedDay& day = day_of_60_races();
+  size_t bets = 0;
+  for (auto _ : bench) bets = backtest_day(day, BacktestSettings{}).bets.size();
+  bench.counters["bets"] = static_cast<double>(bets);
+  bench.counters["stream_lines"] = static_cast<double>(day.stream.size());
+}
+
+void BM_Sweep(benchmark::State& bench) {
+  const ArchivedDay& day = day_of_60_races();
+  std::vector<BacktestSettings> combos;
+  for (const char* threshold : {"3", "4", "5", "6", "7"}) {
+    for (const char* percentage : {"0.3", "0.5", "0.7", "0.9"}) {
+      BacktestSettings settings;
+      apply_setting(settings, "value_threshold", threshold);
+      apply_setting(settings, "lay_strategy", "percentage");
+      apply_setting(settings, "lay_percentage", percentage);
+      combos.push_back(settings);
+    }
+  }
+  constexpr size_t kDays = 10;
+  const auto threads = static_cast<unsigned>(bench.range(0));
+  for (auto _ : bench) {
+    std::atomic<size_t> next{0};
+    const size_t total = combos.size() * kDays;
+    std::vector<std::thread> pool;
+    for (unsigned i = 0; i < threads; ++i) {
+      pool.emplace_back([&] {
+        for (size_t job; (job = next++) < total;) {
+          benchmark::DoNotOptimize(backtest_day(day, combos[job / kDays]));
+        }
+      });
+    }
+    for (auto& thread : pool) thread.join();
+  }
+  bench.counters["day_runs"] = static_cast<double>(combos.size() * kDays);
+}
+
+BENCHMARK(BM_BacktestDay)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_Sweep)
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(static_cast<int>(std::max(1u, std::thread::hardware_concurrency())))
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
+
+}  // namespace
+}  // namespace orvanta::backtest
+
+BENCHMARK_MAIN();
