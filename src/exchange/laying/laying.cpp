@@ -337,6 +337,9 @@ bool Laying::handle(LayRequest& request) {
       case LostPlacement::waiting:
         return false;
       case LostPlacement::unknown:
+        // While its race is ahead the lay is asked for again, never placed and never given up:
+        // a few look-ups that fail together (as after a restart) prove nothing either way.
+        if (race.exists && !race.off) return false;
         if (!exhausted && race.exists) {
           ++request.attempts;
           return false;

@@ -22,7 +22,11 @@
 // placed again, given up or ended by the off, the worker asks the exchange for an order with that
 // order reference and reports a found one as laid. A repeat after such a failure keeps the call's
 // reference, so the exchange refuses it as "DUPLICATE_TRANSACTION" should the first call have
-// got through after all; that answer counts as laid too.
+// got through after all; that answer counts as laid too. A lay whose look-up fails is asked for
+// again at every pass until its race is off, counting no attempt: it is neither placed (it may
+// stand) nor given up and reported unhedged (it may stand) while the exchange could still say.
+// After the off (among the settled orders too) it is given up, and reported unhedged, once its
+// three attempts are used up.
 //
 // The exchange's own trouble is no attempt at a lay: while the exchange cannot be used (no
 // answer, or a refused session being replaced: LayExchange::usable()) the pending requests wait

@@ -820,13 +820,13 @@ TEST_F(LayingTest, AnUnknownPlacementIsLookedForBeforeTheRequestEnds) {
        "lay_success",
        false,
        0},
-      {"three failed calls and the exchange cannot be asked: given up",
+      {"three failed calls and the exchange cannot be asked at the off: given up",
        {garbled, garbled, garbled},
        3,
-       false,
+       true,
        1,
-       "lay_failed_api_place_error",
-       false,
+       "lay_failed_race_off",
+       true,
        1,
        ExchangeErrorKind::bad_response},
   };
@@ -1022,6 +1022,71 @@ TEST_F(LayingTest, ALegLeftUnlaidIsReportedAsUnhedgedOnce) {
   laying.pass(false);
   EXPECT_THAT(state_.unhedged_bets.list(), IsEmpty());
   EXPECT_EQ(notified.size(), 2u);
+}
+
+// A leg resumed after a restart is looked for first; look-ups that fail (here a garbled answer,
+// which no session or connection trouble explains) never give it up while its race is ahead, so
+// a lay placed before the restart is neither reported unhedged by mistake nor placed again. Once
+// the race is off and the exchange still cannot say, it is reported unhedged.
+TEST_F(LayingTest, FailedLookUpsOfAResumedLegWaitForTheOff) {
+  struct LookUpCase {
+    const char* what;
+    bool placed_before;   // the earlier run's lay reached the exchange
+    bool fails_past_off;  // the look-ups still fail once the race is off
+    const char* last;     // the status sent last
+    size_t unhedged;
+  };
+  const std::vector<LookUpCase> cases = {
+      {"placed before the restart: found once the exchange answers", true, false, "lay_success", 0},
+      {"not placed: laid once the exchange answers", false, false, "lay_success", 0},
+      {"the exchange cannot say even after the off: unhedged", true, true, "lay_failed_race_off",
+       1},
+  };
+  const std::string id = "14:30 Kempton,Runner 4001,Betfred,2024-10-04T13:50:00";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    // A program started afresh: its own state, whose ledger gives the earlier run's row once.
+    core::SharedState state{core::ServiceConfig{}, platform::Paths{}, clock_};
+    FakeExchange exchange;
+    Laying laying(
+        state, exchange, [] { return 0.05; }, LayingOptions{0ms, 1000ms});
+    state.bookmakers.lay_settings.set(core::LaySettings{"0.5", "test"});
+    core::RaceRecord race;
+    race.event_type = "Racing";
+    race.race_type = "GB";
+    race.start_time = clock_->utc_now() + 2min;
+    state.current_races.with([&](auto& races) { races[kRace] = race; });
+    if (c.placed_before) exchange.lays[lay_order_ref(id, "win")] = FoundLay{"900", 5.0, 2.0};
+    state.bet_ledger.restore({recorded(id, "bet_submitted", {{"lay_status", "waiting"}})});
+    exchange.find_failures = 1000;
+    exchange.find_failure_kind = ExchangeErrorKind::bad_response;
+    for (int second = 0; second < 60; ++second) {
+      laying.pass(false);
+      clock_->advance(1s);
+    }
+    ASSERT_EQ(laying.requests().size(), 1u) << "still asked for a minute on";
+    EXPECT_EQ(laying.requests()[0].attempts, 0);
+    EXPECT_THAT(exchange.placements, IsEmpty());
+    EXPECT_THAT(state.unhedged_bets.list(), IsEmpty());
+    if (c.fails_past_off) {
+      state.current_races.with(
+          [&](auto& races) { races.at(kRace).race_off_time = clock_->local_now(); });
+    } else {
+      exchange.find_failures = 0;  // the exchange answers again
+    }
+    for (int second = 0; second < 5 && !laying.requests().empty(); ++second) {
+      laying.pass(false);
+      clock_->advance(1s);
+    }
+
+    EXPECT_THAT(laying.requests(), IsEmpty());
+    const auto updates = state.queues.bet_tracker_queue.drain();
+    ASSERT_FALSE(updates.empty());
+    EXPECT_EQ(updates.back()["changes"]["exchange_lay"]["lay_status"], c.last);
+    EXPECT_EQ(exchange.placements.size(), c.placed_before ? 0u : 1u);
+    EXPECT_EQ(exchange.lays.size(), 1u);
+    EXPECT_EQ(state.unhedged_bets.list().size(), c.unhedged);
+  }
 }
 
 }  // namespace
