@@ -21,6 +21,8 @@ constexpr size_t kFailuresThatStop = 3;
 constexpr const char* kFailureSource = "Betfair Exchange";
 // The exchange's answer to a placement call whose reference it saw within the last 60 seconds.
 constexpr const char* kDuplicateTransaction = "DUPLICATE_TRANSACTION";
+// An instruction's answer for a runner withdrawn from the market.
+constexpr const char* kRunnerRemoved = "RUNNER_REMOVED";
 
 // A number as the log writes it (5.2, 4.0); empty when absent.
 std::string number_text(const std::optional<double>& value) {
@@ -387,8 +389,19 @@ bool Laying::handle(LayRequest& request) {
       request.status.lay_status == lay_status::kNotLayed) {
     return true;
   }
+  // A withdrawn runner has no projected starting price.
+  if (request.status.lay_status == lay_status::kNoBsp && non_runner(request)) return true;
   if (!result.liability) return false;
   return place(request, *result.liability);
+}
+
+bool Laying::non_runner(LayRequest& request) {
+  if (!exchange_.runner_removed(request.market_id, request.selection_id)) return false;
+  log_->info("Not laying {} ({}): the runner is withdrawn, the bookmaker voids the bet",
+             request.bet_identifier, request.bet_type);
+  request.status.lay_status = lay_status::kNotLayed;
+  send_status(request);
+  return true;
 }
 
 Laying::LostPlacement Laying::check_lost_placement(LayRequest& request, bool include_cleared) {
@@ -451,6 +464,7 @@ bool Laying::place(LayRequest& request, double liability) {
   }
 
   const std::string error_code = report.errorCode.value_or("");
+  if (first && first->errorCode.value_or("") == kRunnerRemoved && non_runner(request)) return true;
   if (error_code == kDuplicateTransaction) {
     // An earlier call with this reference placed the lay: it counts as placed, never again.
     log_->warn("PlaceOrders error_code : {} (the lay was placed by an earlier call)", error_code);

@@ -11,6 +11,9 @@
 // whether its lay is there already. A request's customer order reference is derived from its bet
 // and leg (lay_order_ref), so a program started again asks for the very order it placed.
 //
+// A bet on a runner the exchange lists as withdrawn (no projected starting price, or the exchange
+// refuses the lay as RUNNER_REMOVED) is void at the bookmaker: its leg ends "not_layed".
+//
 // A submitted bet whose leg ends unlaid (its race went off or left the catalogue first, or the lay
 // was given up) is an unhedged bet: an ERROR in the log, a warning on the GUI, a desktop
 // notification, and an entry of `unhedged_bets`; the new-bet gate then holds new back bets
@@ -129,6 +132,9 @@ class Laying {
   bool begin_leg(const std::string& bet_identifier, const std::string& leg);
   // The request's leg ends unlaid.
   void report_unhedged(const LayRequest& request);
+  // When the exchange lists the request's runner as withdrawn, ends the request "not_layed" (the
+  // back bet is void) and returns true.
+  bool non_runner(LayRequest& request);
 
   // What the exchange says of a lay whose placement call failed without an answer.
   enum class LostPlacement {

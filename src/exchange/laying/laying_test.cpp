@@ -117,6 +117,9 @@ class FakeExchange : public LayExchange {
 
   std::optional<double> projected_bsp(const std::string&, std::int64_t) override { return bsp; }
   bool usable() const override { return exchange_usable; }
+  bool runner_removed(const std::string&, std::int64_t selection_id) override {
+    return removed.count(selection_id) != 0;
+  }
 
   std::deque<Outcome> outcomes;
   bool exchange_usable = true;
@@ -127,7 +130,8 @@ class FakeExchange : public LayExchange {
   std::set<std::string> accepted_refs;
   int find_failures = 0;  // the next n checks fail
   ExchangeErrorKind find_failure_kind = ExchangeErrorKind::network;
-  bool lays_hidden = false;  // checks do not see the accepted lays yet
+  bool lays_hidden = false;        // checks do not see the accepted lays yet
+  std::set<std::int64_t> removed;  // withdrawn runners
 };
 
 class LayingTest : public ::testing::Test {
@@ -1086,6 +1090,52 @@ TEST_F(LayingTest, FailedLookUpsOfAResumedLegWaitForTheOff) {
     EXPECT_EQ(exchange.placements.size(), c.placed_before ? 0u : 1u);
     EXPECT_EQ(exchange.lays.size(), 1u);
     EXPECT_EQ(state.unhedged_bets.list().size(), c.unhedged);
+  }
+}
+
+// A bet on a withdrawn runner is void at the bookmaker: its leg ends "not_layed" and is no
+// unhedged bet, whether the withdrawal shows as a missing projected price (percentage) or as the
+// exchange refusing the lay (test). A runner still running with no projected price stays
+// unhedged at the off.
+TEST_F(LayingTest, ABetOnAWithdrawnRunnerIsNotLaidAndNotUnhedged) {
+  struct RemovedCase {
+    const char* what;
+    const char* strategy;
+    bool removed;
+    std::vector<Outcome> outcomes;
+    const char* last;
+    size_t unhedged;
+  };
+  const std::vector<RemovedCase> cases = {
+      {"no projected price, withdrawn", "percentage", true, {}, "not_layed", 0},
+      {"refused as RUNNER_REMOVED", "test", true, {refused("RUNNER_REMOVED")}, "not_layed", 0},
+      {"no projected price, still running", "percentage", false, {}, "lay_failed_race_off", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeExchange exchange;
+    exchange.bsp = std::nullopt;
+    exchange.outcomes.assign(c.outcomes.begin(), c.outcomes.end());
+    if (c.removed) exchange.removed.insert(4001);
+    Laying laying(
+        state_, exchange, [] { return 0.05; }, LayingOptions{0ms, 1000ms});
+    state_.current_races.set({});
+    state_.unhedged_bets.resolve_all();
+    set_strategy(c.strategy);
+    add_race(15s);
+    confirm(add_bet());
+    for (int second = 0; second < 3; ++second) {
+      laying.pass(false);
+      clock_->advance(1s);
+    }
+    if (!laying.requests().empty()) {
+      set_race_off();
+      laying.pass(false);
+    }
+    EXPECT_THAT(laying.requests(), IsEmpty());
+    EXPECT_EQ(statuses().back(), c.last);
+    EXPECT_THAT(exchange.lays, IsEmpty());
+    EXPECT_EQ(state_.unhedged_bets.list().size(), c.unhedged);
   }
 }
 
