@@ -396,6 +396,9 @@ bool Laying::handle(LayRequest& request) {
 }
 
 bool Laying::non_runner(LayRequest& request) {
+  // A price look-up that failed for the exchange's own trouble is no sign of a withdrawal: it is
+  // not asked again now.
+  if (!exchange_.usable()) return false;
   if (!exchange_.runner_removed(request.market_id, request.selection_id)) return false;
   log_->info("Not laying {} ({}): the runner is withdrawn, the bookmaker voids the bet",
              request.bet_identifier, request.bet_type);
