@@ -23,6 +23,9 @@ constexpr const char* kFailureSource = "Betfair Exchange";
 constexpr const char* kDuplicateTransaction = "DUPLICATE_TRANSACTION";
 // An instruction's answer for a runner withdrawn from the market.
 constexpr const char* kRunnerRemoved = "RUNNER_REMOVED";
+// An instruction's answer once the market is in play or reconciled: a lay at the starting price
+// can no longer be placed.
+constexpr const char* kNotOpenForBsp = "MARKET_NOT_OPEN_FOR_BSP_BETTING";
 
 // A number as the log writes it (5.2, 4.0); empty when absent.
 std::string number_text(const std::optional<double>& value) {
@@ -395,6 +398,11 @@ bool Laying::handle(LayRequest& request) {
   return place(request, *result.liability);
 }
 
+bool Laying::past_start(const LayRequest& request) {
+  const RaceView race = look_up(request);
+  return race.exists && state_.get_utc_now() >= race.start_time;
+}
+
 bool Laying::non_runner(LayRequest& request) {
   // A price look-up that failed for the exchange's own trouble is no sign of a withdrawal: it is
   // not asked again now.
@@ -468,6 +476,16 @@ bool Laying::place(LayRequest& request, double liability) {
 
   const std::string error_code = report.errorCode.value_or("");
   if (first && first->errorCode.value_or("") == kRunnerRemoved && non_runner(request)) return true;
+  if (first && first->errorCode.value_or("") == kNotOpenForBsp && past_start(request)) {
+    // The race is off, though its market's stream may not say so yet (it may be coming back
+    // from an outage): the leg ends unlaid now, not after two more refusals.
+    log_->warn("Lay refused, the market is no longer open for starting price bets: {}",
+               request.bet_identifier);
+    request.status.lay_status = lay_status::kFailedRaceOff;
+    send_status(request);
+    report_unhedged(request);
+    return true;
+  }
   if (error_code == kDuplicateTransaction) {
     // An earlier call with this reference placed the lay: it counts as placed, never again.
     log_->warn("PlaceOrders error_code : {} (the lay was placed by an earlier call)", error_code);

@@ -11,6 +11,9 @@
 // whether its lay is there already. A request's customer order reference is derived from its bet
 // and leg (lay_order_ref), so a program started again asks for the very order it placed.
 //
+// A lay the exchange refuses as MARKET_NOT_OPEN_FOR_BSP_BETTING (in play or reconciled) once its
+// race is past its start time ends at once as "lay_failed_race_off".
+//
 // A bet on a runner the exchange lists as withdrawn (no projected starting price, or the exchange
 // refuses the lay as RUNNER_REMOVED) is void at the bookmaker: its leg ends "not_layed".
 //
@@ -135,6 +138,8 @@ class Laying {
   // When the exchange lists the request's runner as withdrawn, ends the request "not_layed" (the
   // back bet is void) and returns true.
   bool non_runner(LayRequest& request);
+  // Whether the request's race is past its start time.
+  bool past_start(const LayRequest& request);
 
   // What the exchange says of a lay whose placement call failed without an answer.
   enum class LostPlacement {

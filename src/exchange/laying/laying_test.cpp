@@ -1139,5 +1139,32 @@ TEST_F(LayingTest, ABetOnAWithdrawnRunnerIsNotLaidAndNotUnhedged) {
   }
 }
 
+// The exchange refusing a lay at the starting price because the market is in play is the off,
+// whatever the stream has said (after an outage it may not have caught up): the leg is unhedged
+// at once, with the off as its reason, and is no failed attempt.
+TEST_F(LayingTest, AMarketClosedToStartingPriceLaysEndsTheLegAsOff) {
+  set_strategy("test");
+  add_race(-5s);
+  exchange_.outcomes = {refused("MARKET_NOT_OPEN_FOR_BSP_BETTING")};
+  confirm(add_bet());
+  passes(1);
+  EXPECT_THAT(laying_.requests(), IsEmpty());
+  EXPECT_THAT(statuses(), ElementsAre("instruction_generated", "lay_failed_race_off"));
+  EXPECT_EQ(exchange_.placements.size(), 1u);
+  EXPECT_THAT(failures(), IsEmpty());
+  ASSERT_EQ(state_.unhedged_bets.list().size(), 1u);
+  EXPECT_EQ(state_.unhedged_bets.list()[0].reason, "lay_failed_race_off");
+
+  // Before the start the same refusal is an ordinary failed attempt.
+  state_.current_races.set({});
+  add_race(10min);
+  exchange_.outcomes = {refused("MARKET_NOT_OPEN_FOR_BSP_BETTING")};
+  confirm(add_bet("WIN", "Betfred", 4002));
+  passes(1);
+  ASSERT_EQ(laying_.requests().size(), 1u);
+  EXPECT_EQ(laying_.requests()[0].attempts, 1);
+  EXPECT_EQ(state_.unhedged_bets.list().size(), 1u);
+}
+
 }  // namespace
 }  // namespace orvanta::exchange
