@@ -18,6 +18,7 @@ set(orvanta_test_costs
   "^RaceEngineSandboxE2eTest\\." 25
   "^GuiChromiumSandboxE2eTest\\." 20
   "^(DiagnosticsSandboxE2eTest|TrackerResultsSandboxE2eTest)\\." 15
+  "^OwedReceiptExtension\\." 20
   "^BookmakerExtension\\." 12
   "^(TrackerCrashTest|SettingsTest\\.ConcurrentWriters)" 10
   "^(ExchangeSandboxE2eTest|AutomationExtensionE2eTest|BacktestDay)\\." 8

@@ -10,6 +10,10 @@
 //                              receipt).
 // Meanwhile the open race pages are read for prices (lib/odds.js). What a bookmaker's pages look
 // like is known only to its adapter (adapters/<id>.js, run inside the page with page/kit.js).
+//
+// A worker the browser stopped (or that crashed) comes back only with an event: an alarm every
+// 30 s (the shortest period the browser allows) is that event, so the polling, the price reading
+// and the receipts owed (lib/receipts.js) never stay stopped until the browser restarts.
 
 import {
   connect, currentToken, ensureToken, forgetToken, hasToken, log, post, send,
@@ -176,6 +180,13 @@ async function start() {
   pollForever();
 }
 
+const WAKE_ALARM = "orvanta-wake";
+
 chrome.runtime.onInstalled.addListener(() => start());
 chrome.runtime.onStartup.addListener(() => start());
+chrome.alarms.onAlarm.addListener(() => start());
+// Made once: a worker started again keeps the alarm's rhythm.
+chrome.alarms.get(WAKE_ALARM).then((alarm) => {
+  if (!alarm) chrome.alarms.create(WAKE_ALARM, { periodInMinutes: 0.5 });
+});
 start();

@@ -76,4 +76,10 @@ std::optional<double> TradingLayExchange::projected_bsp(const std::string& marke
 
 bool TradingLayExchange::usable() const { return !session_ || session_->api_usable(); }
 
+bool TradingLayExchange::runner_removed(const std::string& market_id, std::int64_t selection_id) {
+  auto runner = get_runner_book(trading_.api(), market_id, std::to_string(selection_id));
+  return runner && runner->status &&
+         (*runner->status == "REMOVED" || *runner->status == "REMOVED_VACANT");
+}
+
 }  // namespace orvanta::exchange

@@ -65,6 +65,12 @@ class LayExchange {
   // False while the exchange cannot take orders: it does not answer, or it refused the session
   // and a new one is being made. The worker then waits, counting no attempt.
   virtual bool usable() const { return true; }
+
+  // Whether the exchange lists the runner as withdrawn (a non-runner: the bookmaker voids a bet
+  // on it, so there is nothing to lay). False when it does not, or cannot be asked.
+  virtual bool runner_removed(const std::string& /*market_id*/, std::int64_t /*selection_id*/) {
+    return false;
+  }
 };
 
 // The placement request the lay worker sends: one instruction, orderType "MARKET_ON_CLOSE", side
@@ -90,6 +96,7 @@ class TradingLayExchange : public LayExchange {
   std::optional<double> projected_bsp(const std::string& market_id,
                                       std::int64_t selection_id) override;
   bool usable() const override;
+  bool runner_removed(const std::string& market_id, std::int64_t selection_id) override;
 
  private:
   Trading& trading_;

@@ -21,6 +21,11 @@ constexpr size_t kFailuresThatStop = 3;
 constexpr const char* kFailureSource = "Betfair Exchange";
 // The exchange's answer to a placement call whose reference it saw within the last 60 seconds.
 constexpr const char* kDuplicateTransaction = "DUPLICATE_TRANSACTION";
+// An instruction's answer for a runner withdrawn from the market.
+constexpr const char* kRunnerRemoved = "RUNNER_REMOVED";
+// An instruction's answer once the market is in play or reconciled: a lay at the starting price
+// can no longer be placed.
+constexpr const char* kNotOpenForBsp = "MARKET_NOT_OPEN_FOR_BSP_BETTING";
 
 // A number as the log writes it (5.2, 4.0); empty when absent.
 std::string number_text(const std::optional<double>& value) {
@@ -337,6 +342,9 @@ bool Laying::handle(LayRequest& request) {
       case LostPlacement::waiting:
         return false;
       case LostPlacement::unknown:
+        // While its race is ahead the lay is asked for again, never placed and never given up:
+        // a few look-ups that fail together (as after a restart) prove nothing either way.
+        if (race.exists && !race.off) return false;
         if (!exhausted && race.exists) {
           ++request.attempts;
           return false;
@@ -384,8 +392,27 @@ bool Laying::handle(LayRequest& request) {
       request.status.lay_status == lay_status::kNotLayed) {
     return true;
   }
+  // A withdrawn runner has no projected starting price.
+  if (request.status.lay_status == lay_status::kNoBsp && non_runner(request)) return true;
   if (!result.liability) return false;
   return place(request, *result.liability);
+}
+
+bool Laying::past_start(const LayRequest& request) {
+  const RaceView race = look_up(request);
+  return race.exists && state_.get_utc_now() >= race.start_time;
+}
+
+bool Laying::non_runner(LayRequest& request) {
+  // A price look-up that failed for the exchange's own trouble is no sign of a withdrawal: it is
+  // not asked again now.
+  if (!exchange_.usable()) return false;
+  if (!exchange_.runner_removed(request.market_id, request.selection_id)) return false;
+  log_->info("Not laying {} ({}): the runner is withdrawn, the bookmaker voids the bet",
+             request.bet_identifier, request.bet_type);
+  request.status.lay_status = lay_status::kNotLayed;
+  send_status(request);
+  return true;
 }
 
 Laying::LostPlacement Laying::check_lost_placement(LayRequest& request, bool include_cleared) {
@@ -448,6 +475,17 @@ bool Laying::place(LayRequest& request, double liability) {
   }
 
   const std::string error_code = report.errorCode.value_or("");
+  if (first && first->errorCode.value_or("") == kRunnerRemoved && non_runner(request)) return true;
+  if (first && first->errorCode.value_or("") == kNotOpenForBsp && past_start(request)) {
+    // The race is off, though its market's stream may not say so yet (it may be coming back
+    // from an outage): the leg ends unlaid now, not after two more refusals.
+    log_->warn("Lay refused, the market is no longer open for starting price bets: {}",
+               request.bet_identifier);
+    request.status.lay_status = lay_status::kFailedRaceOff;
+    send_status(request);
+    report_unhedged(request);
+    return true;
+  }
   if (error_code == kDuplicateTransaction) {
     // An earlier call with this reference placed the lay: it counts as placed, never again.
     log_->warn("PlaceOrders error_code : {} (the lay was placed by an earlier call)", error_code);

@@ -11,6 +11,12 @@
 // whether its lay is there already. A request's customer order reference is derived from its bet
 // and leg (lay_order_ref), so a program started again asks for the very order it placed.
 //
+// A lay the exchange refuses as MARKET_NOT_OPEN_FOR_BSP_BETTING (in play or reconciled) once its
+// race is past its start time ends at once as "lay_failed_race_off".
+//
+// A bet on a runner the exchange lists as withdrawn (no projected starting price, or the exchange
+// refuses the lay as RUNNER_REMOVED) is void at the bookmaker: its leg ends "not_layed".
+//
 // A submitted bet whose leg ends unlaid (its race went off or left the catalogue first, or the lay
 // was given up) is an unhedged bet: an ERROR in the log, a warning on the GUI, a desktop
 // notification, and an entry of `unhedged_bets`; the new-bet gate then holds new back bets
@@ -22,7 +28,11 @@
 // placed again, given up or ended by the off, the worker asks the exchange for an order with that
 // order reference and reports a found one as laid. A repeat after such a failure keeps the call's
 // reference, so the exchange refuses it as "DUPLICATE_TRANSACTION" should the first call have
-// got through after all; that answer counts as laid too.
+// got through after all; that answer counts as laid too. A lay whose look-up fails is asked for
+// again at every pass until its race is off, counting no attempt: it is neither placed (it may
+// stand) nor given up and reported unhedged (it may stand) while the exchange could still say.
+// After the off (among the settled orders too) it is given up, and reported unhedged, once its
+// three attempts are used up.
 //
 // The exchange's own trouble is no attempt at a lay: while the exchange cannot be used (no
 // answer, or a refused session being replaced: LayExchange::usable()) the pending requests wait
@@ -125,6 +135,11 @@ class Laying {
   bool begin_leg(const std::string& bet_identifier, const std::string& leg);
   // The request's leg ends unlaid.
   void report_unhedged(const LayRequest& request);
+  // When the exchange lists the request's runner as withdrawn, ends the request "not_layed" (the
+  // back bet is void) and returns true.
+  bool non_runner(LayRequest& request);
+  // Whether the request's race is past its start time.
+  bool past_start(const LayRequest& request);
 
   // What the exchange says of a lay whose placement call failed without an answer.
   enum class LostPlacement {

@@ -117,6 +117,9 @@ class FakeExchange : public LayExchange {
 
   std::optional<double> projected_bsp(const std::string&, std::int64_t) override { return bsp; }
   bool usable() const override { return exchange_usable; }
+  bool runner_removed(const std::string&, std::int64_t selection_id) override {
+    return removed.count(selection_id) != 0;
+  }
 
   std::deque<Outcome> outcomes;
   bool exchange_usable = true;
@@ -127,7 +130,8 @@ class FakeExchange : public LayExchange {
   std::set<std::string> accepted_refs;
   int find_failures = 0;  // the next n checks fail
   ExchangeErrorKind find_failure_kind = ExchangeErrorKind::network;
-  bool lays_hidden = false;  // checks do not see the accepted lays yet
+  bool lays_hidden = false;        // checks do not see the accepted lays yet
+  std::set<std::int64_t> removed;  // withdrawn runners
 };
 
 class LayingTest : public ::testing::Test {
@@ -820,13 +824,13 @@ TEST_F(LayingTest, AnUnknownPlacementIsLookedForBeforeTheRequestEnds) {
        "lay_success",
        false,
        0},
-      {"three failed calls and the exchange cannot be asked: given up",
+      {"three failed calls and the exchange cannot be asked at the off: given up",
        {garbled, garbled, garbled},
        3,
-       false,
+       true,
        1,
-       "lay_failed_api_place_error",
-       false,
+       "lay_failed_race_off",
+       true,
        1,
        ExchangeErrorKind::bad_response},
   };
@@ -1022,6 +1026,144 @@ TEST_F(LayingTest, ALegLeftUnlaidIsReportedAsUnhedgedOnce) {
   laying.pass(false);
   EXPECT_THAT(state_.unhedged_bets.list(), IsEmpty());
   EXPECT_EQ(notified.size(), 2u);
+}
+
+// A leg resumed after a restart is looked for first; look-ups that fail (here a garbled answer,
+// which no session or connection trouble explains) never give it up while its race is ahead, so
+// a lay placed before the restart is neither reported unhedged by mistake nor placed again. Once
+// the race is off and the exchange still cannot say, it is reported unhedged.
+TEST_F(LayingTest, FailedLookUpsOfAResumedLegWaitForTheOff) {
+  struct LookUpCase {
+    const char* what;
+    bool placed_before;   // the earlier run's lay reached the exchange
+    bool fails_past_off;  // the look-ups still fail once the race is off
+    const char* last;     // the status sent last
+    size_t unhedged;
+  };
+  const std::vector<LookUpCase> cases = {
+      {"placed before the restart: found once the exchange answers", true, false, "lay_success", 0},
+      {"not placed: laid once the exchange answers", false, false, "lay_success", 0},
+      {"the exchange cannot say even after the off: unhedged", true, true, "lay_failed_race_off",
+       1},
+  };
+  const std::string id = "14:30 Kempton,Runner 4001,Betfred,2024-10-04T13:50:00";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    // A program started afresh: its own state, whose ledger gives the earlier run's row once.
+    core::SharedState state{core::ServiceConfig{}, platform::Paths{}, clock_};
+    FakeExchange exchange;
+    Laying laying(
+        state, exchange, [] { return 0.05; }, LayingOptions{0ms, 1000ms});
+    state.bookmakers.lay_settings.set(core::LaySettings{"0.5", "test"});
+    core::RaceRecord race;
+    race.event_type = "Racing";
+    race.race_type = "GB";
+    race.start_time = clock_->utc_now() + 2min;
+    state.current_races.with([&](auto& races) { races[kRace] = race; });
+    if (c.placed_before) exchange.lays[lay_order_ref(id, "win")] = FoundLay{"900", 5.0, 2.0};
+    state.bet_ledger.restore({recorded(id, "bet_submitted", {{"lay_status", "waiting"}})});
+    exchange.find_failures = 1000;
+    exchange.find_failure_kind = ExchangeErrorKind::bad_response;
+    for (int second = 0; second < 60; ++second) {
+      laying.pass(false);
+      clock_->advance(1s);
+    }
+    ASSERT_EQ(laying.requests().size(), 1u) << "still asked for a minute on";
+    EXPECT_EQ(laying.requests()[0].attempts, 0);
+    EXPECT_THAT(exchange.placements, IsEmpty());
+    EXPECT_THAT(state.unhedged_bets.list(), IsEmpty());
+    if (c.fails_past_off) {
+      state.current_races.with(
+          [&](auto& races) { races.at(kRace).race_off_time = clock_->local_now(); });
+    } else {
+      exchange.find_failures = 0;  // the exchange answers again
+    }
+    for (int second = 0; second < 5 && !laying.requests().empty(); ++second) {
+      laying.pass(false);
+      clock_->advance(1s);
+    }
+
+    EXPECT_THAT(laying.requests(), IsEmpty());
+    const auto updates = state.queues.bet_tracker_queue.drain();
+    ASSERT_FALSE(updates.empty());
+    EXPECT_EQ(updates.back()["changes"]["exchange_lay"]["lay_status"], c.last);
+    EXPECT_EQ(exchange.placements.size(), c.placed_before ? 0u : 1u);
+    EXPECT_EQ(exchange.lays.size(), 1u);
+    EXPECT_EQ(state.unhedged_bets.list().size(), c.unhedged);
+  }
+}
+
+// A bet on a withdrawn runner is void at the bookmaker: its leg ends "not_layed" and is no
+// unhedged bet, whether the withdrawal shows as a missing projected price (percentage) or as the
+// exchange refusing the lay (test). A runner still running with no projected price stays
+// unhedged at the off.
+TEST_F(LayingTest, ABetOnAWithdrawnRunnerIsNotLaidAndNotUnhedged) {
+  struct RemovedCase {
+    const char* what;
+    const char* strategy;
+    bool removed;
+    std::vector<Outcome> outcomes;
+    const char* last;
+    size_t unhedged;
+  };
+  const std::vector<RemovedCase> cases = {
+      {"no projected price, withdrawn", "percentage", true, {}, "not_layed", 0},
+      {"refused as RUNNER_REMOVED", "test", true, {refused("RUNNER_REMOVED")}, "not_layed", 0},
+      {"no projected price, still running", "percentage", false, {}, "lay_failed_race_off", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeExchange exchange;
+    exchange.bsp = std::nullopt;
+    exchange.outcomes.assign(c.outcomes.begin(), c.outcomes.end());
+    if (c.removed) exchange.removed.insert(4001);
+    Laying laying(
+        state_, exchange, [] { return 0.05; }, LayingOptions{0ms, 1000ms});
+    state_.current_races.set({});
+    state_.unhedged_bets.resolve_all();
+    set_strategy(c.strategy);
+    add_race(15s);
+    confirm(add_bet());
+    for (int second = 0; second < 3; ++second) {
+      laying.pass(false);
+      clock_->advance(1s);
+    }
+    if (!laying.requests().empty()) {
+      set_race_off();
+      laying.pass(false);
+    }
+    EXPECT_THAT(laying.requests(), IsEmpty());
+    EXPECT_EQ(statuses().back(), c.last);
+    EXPECT_THAT(exchange.lays, IsEmpty());
+    EXPECT_EQ(state_.unhedged_bets.list().size(), c.unhedged);
+  }
+}
+
+// The exchange refusing a lay at the starting price because the market is in play is the off,
+// whatever the stream has said (after an outage it may not have caught up): the leg is unhedged
+// at once, with the off as its reason, and is no failed attempt.
+TEST_F(LayingTest, AMarketClosedToStartingPriceLaysEndsTheLegAsOff) {
+  set_strategy("test");
+  add_race(-5s);
+  exchange_.outcomes = {refused("MARKET_NOT_OPEN_FOR_BSP_BETTING")};
+  confirm(add_bet());
+  passes(1);
+  EXPECT_THAT(laying_.requests(), IsEmpty());
+  EXPECT_THAT(statuses(), ElementsAre("instruction_generated", "lay_failed_race_off"));
+  EXPECT_EQ(exchange_.placements.size(), 1u);
+  EXPECT_THAT(failures(), IsEmpty());
+  ASSERT_EQ(state_.unhedged_bets.list().size(), 1u);
+  EXPECT_EQ(state_.unhedged_bets.list()[0].reason, "lay_failed_race_off");
+
+  // Before the start the same refusal is an ordinary failed attempt.
+  state_.current_races.set({});
+  add_race(10min);
+  exchange_.outcomes = {refused("MARKET_NOT_OPEN_FOR_BSP_BETTING")};
+  confirm(add_bet("WIN", "Betfred", 4002));
+  passes(1);
+  ASSERT_EQ(laying_.requests().size(), 1u);
+  EXPECT_EQ(laying_.requests()[0].attempts, 1);
+  EXPECT_EQ(state_.unhedged_bets.list().size(), 1u);
 }
 
 }  // namespace
