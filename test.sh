@@ -22,16 +22,18 @@ export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 # than there are cores; the longest start first (cmake/TestCosts.cmake).
 ctest --test-dir "$BUILD" --output-on-failure -j"$((JOBS + 2))"
 
-# The race engine's concurrency stress test once more, under ThreadSanitizer. Only that program
-# and the libraries it links are built; -O1 keeps the instrumented code fast enough to run and
-# quick to compile.
+# The concurrency stress tests once more, under ThreadSanitizer: the race engine's and the
+# closing path's. Only those programs and the libraries they link are built; -O1 keeps the
+# instrumented code fast enough to run and quick to compile.
 TSAN_BUILD="$ROOT/build-tsan"
 cmake -S "$ROOT" -B "$TSAN_BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" -DORVANTA_SANITIZE_THREAD=ON \
   -DORVANTA_WERROR=ON -DORVANTA_BUILD_TESTS=ON >/dev/null
-cmake --build "$TSAN_BUILD" -j"$JOBS" --target bridge_race_engine_stress_test
-TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1 second_deadlock_stack=1}" \
-  "$TSAN_BUILD/src/bridge/bridge_race_engine_stress_test"
+cmake --build "$TSAN_BUILD" -j"$JOBS" --target bridge_race_engine_stress_test \
+  core_app_close_stress_test
+export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1 second_deadlock_stack=1}"
+"$TSAN_BUILD/src/bridge/bridge_race_engine_stress_test"
+"$TSAN_BUILD/src/core/core_app_close_stress_test"
 
 # Every page loads under its Content-Security-Policy and matches the program's bridge.
 pages/dev/check-pages

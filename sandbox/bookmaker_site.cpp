@@ -29,12 +29,16 @@ std::string money(double value) {
   std::string digits(text);
   const size_t point = digits.find('.');
   for (ptrdiff_t at = static_cast<ptrdiff_t>(point) - 3; at > 0; at -= 3) {
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
     // GCC 12 at -O2 sees a possible overlap in the string insertion's inlined memcpy that cannot
-    // happen (a false -Wrestrict, GCC bug 105329).
+    // happen (a false -Wrestrict, GCC bug 105329). Clang has no such warning.
 #pragma GCC diagnostic ignored "-Wrestrict"
+#endif
     digits.insert(static_cast<size_t>(at), ",");
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
   }
   return "£" + digits;
 }
@@ -385,8 +389,8 @@ void BookmakerSite::add_routes() {
   });
 
   // Every brand page: the brand from the path, or 404.
-  auto branded = [this](auto handler) {
-    return [this, handler](const httplib::Request& req, httplib::Response& res) {
+  auto branded = [](auto handler) {
+    return [handler](const httplib::Request& req, httplib::Response& res) {
       const BookmakerBrand* brand = brand_by_slug(req.matches[1]);
       if (brand == nullptr) {
         res.status = 404;

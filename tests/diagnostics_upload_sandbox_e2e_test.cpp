@@ -194,7 +194,7 @@ TEST(DiagnosticsSandboxE2eTest, LogCopyAndFlightRecordingReachTheVendor) {
     parts.gui_thread = [state](core::StopPredicate stop) {
       while (!stop()) state->queues.gui_queue.get(100ms);
     };
-    parts.run_window = [&, toggle, account, settings, state] {
+    parts.run_window = [&, toggle, account, settings] {
       ASSERT_TRUE(e2e::wait_for([&] { return program->messaging_port() != 0; }));
       // The user turns Advanced Diagnostics on: the sandbox acknowledges the grant, and the next
       // account check reports the consent and the policy that records every task.

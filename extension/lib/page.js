@@ -1,10 +1,12 @@
 // Running an adapter's methods in a bookmaker tab (see page/kit.js), and waiting for tabs.
 //
 // call() injects the kit and the adapter into the tab (harmless when they are there already) and
-// runs one adapter method; a method that points at an element answers with its place on the
-// screen. A PageError says why a call could not be made (no such adapter, a tab that has gone or
+// runs one adapter method, in the frame that holds the bet slip for the slip methods of an adapter
+// that names one (lib/frames.js); a method that points at an element answers with its place in
+// the tab. A PageError says why a call could not be made (no such adapter, a tab that has gone or
 // is still loading, an error thrown by the page).
 
+import { callInFrames } from "./frames.js";
 import { log } from "./program.js";
 
 export class PageError extends Error {
@@ -40,21 +42,30 @@ export function adapterIdFor(bookmaker, additionalData) {
 }
 
 export async function call(tabId, adapterId, op, ...args) {
-  let results;
+  const files = ["page/kit.js", `adapters/${adapterId}.js`];
+  const injected = new Set();
+  const exec = async (frameId, func, values) => {
+    const target = { tabId, frameIds: [frameId] };
+    if (!injected.has(frameId)) {
+      await chrome.scripting.executeScript({ target, files });
+      injected.add(frameId);
+    }
+    const results = await chrome.scripting.executeScript({ target, func, args: values });
+    return results && results[0] ? results[0].result : null;
+  };
+  let answer;
   try {
-    await chrome.scripting.executeScript({
-      target: { tabId },
-      files: ["page/kit.js", `adapters/${adapterId}.js`],
-    });
-    results = await chrome.scripting.executeScript({
-      target: { tabId },
-      func: (id, name, values) => globalThis.__orvanta.run(id, name, values),
-      args: [adapterId, op, args],
+    answer = await callInFrames({
+      exec,
+      listFrames: () => chrome.webNavigation.getAllFrames({ tabId }),
+      adapterId,
+      op,
+      args,
+      makeToken: () => crypto.randomUUID(),
     });
   } catch (error) {
     throw new PageError("tab_unavailable", String(error && error.message || error));
   }
-  const answer = results && results[0] ? results[0].result : null;
   if (!answer) throw new PageError("no_answer", op + " gave no answer");
   if (answer.error) throw new PageError(answer.error, answer.message || answer.error);
   return answer.value;

@@ -5,6 +5,12 @@
 // plain values; an op whose adapter method returns an element is answered with where that element
 // is on the screen ("target"), after scrolling it into view, so that the program can click it.
 // Injecting again is harmless: the kit and the adapter register once per document.
+//
+// A bet slip may live in an iframe: an adapter names that frame with `slipFrame` ({url: a regular
+// expression matched against frame addresses}) and its slip methods are then run by the service
+// worker in that frame (see lib/frames.js); in the top frame they answer {frame: <url pattern>}.
+// An element found in a frame is placed within that frame's viewport; the service worker adds
+// the frame's offset in the tab, which the parent frame measures (frameProbe below).
 "use strict";
 
 (() => {
@@ -84,11 +90,19 @@
     };
   }
 
+  // The adapter methods that read or point into the bet slip.
+  const SLIP_METHODS = ["slipSelection", "eachWayToggle", "eachWayOn", "stakeField", "stakeValue",
+                        "submitButton", "betOutcome"];
+
   async function run(adapterId, op, args) {
     const adapter = adapters.get(adapterId);
     if (!adapter) return { error: "no_adapter" };
     if (op === "describe") {
       return { url: location.href, title: document.title, ready: document.readyState };
+    }
+    const slipFrame = adapter.slipFrame && typeof adapter.slipFrame.url === "string";
+    if (slipFrame && window === window.top && SLIP_METHODS.includes(op)) {
+      return { frame: adapter.slipFrame.url };
     }
     if (typeof adapter[op] !== "function") return { error: "unknown_op", op };
     try {
@@ -100,9 +114,62 @@
     }
   }
 
+  // Where a child frame's viewport sits in this frame's viewport. The child posts a message with
+  // a token the service worker made; its source names the iframe element, across origins too.
+  const probes = new Map();
+  const listening = new Set();
+  function contentBox(iframe) {
+    const rect = iframe.getBoundingClientRect();
+    const style = getComputedStyle(iframe);
+    return {
+      left: rect.left + iframe.clientLeft + (parseFloat(style.paddingLeft) || 0),
+      top: rect.top + iframe.clientTop + (parseFloat(style.paddingTop) || 0),
+    };
+  }
+  window.addEventListener("message", (event) => {
+    const token = event.data && event.data.orvantaFrame;
+    if (typeof token !== "string" || !listening.has(token)) return;
+    for (const iframe of document.querySelectorAll("iframe, frame")) {
+      if (iframe.contentWindow === event.source) {
+        listening.delete(token);
+        probes.set(token, contentBox(iframe));
+        return;
+      }
+    }
+  });
+  const frameProbe = {
+    // In the parent: expect the child's message.
+    listen(token) {
+      listening.add(token);
+    },
+    // In the child: tell the parent which iframe it is.
+    announce(token) {
+      window.parent.postMessage({ orvantaFrame: token }, "*");
+    },
+    // In the parent: the child's offset once its message came ({left, top}), else null.
+    async offset(token, waitMs = 1000) {
+      for (let waited = 0; !probes.has(token) && waited < waitMs; waited += 20) await sleep(20);
+      const box = probes.get(token) || null;
+      probes.delete(token);
+      listening.delete(token);
+      return box;
+    },
+    // In the top frame: what a target reports of the tab.
+    top() {
+      return {
+        page_title: document.title,
+        window_outer_width: window.outerWidth,
+        window_outer_height: window.outerHeight,
+        window_inner_width: window.innerWidth,
+        window_inner_height: window.innerHeight,
+      };
+    },
+  };
+
   globalThis.__orvanta = {
     kit,
     run,
+    frameProbe,
     registerAdapter(adapter) {
       if (!adapters.has(adapter.id)) adapters.set(adapter.id, adapter);
     },

@@ -106,7 +106,10 @@ bool Links::refresh_ready(const std::string& race_name, const std::string& bookm
 void Links::check_links() {
   core::SharedState& state = deps_.state;
   const auto all_links = state.current_links.get();
-  for (const auto& [race_name, links] : all_links) {
+  for (const auto& race_entry : all_links) {
+    // Named, not bound: lambdas below capture them.
+    const std::string& race_name = race_entry.first;
+    const auto& links = race_entry.second;
     auto race = state.current_races.with([&](const auto& races) -> std::optional<RaceView> {
       auto it = races.find(race_name);
       if (it == races.end() || it->second.race_off_time) return std::nullopt;
@@ -117,7 +120,9 @@ void Links::check_links() {
     const UtcTime now = state.get_utc_now();
     if (!race_ready(*race, now)) continue;
 
-    for (const auto& [bookmaker, entry] : links) {
+    for (const auto& link : links) {
+      const std::string& bookmaker = link.first;
+      const core::LinkEntry& entry = link.second;
       auto opened_at = race->link_opened_at.find(bookmaker);
       const bool has_opened = opened_at != race->link_opened_at.end();
       const bool auto_refresh = in_list(state.auto_refresh, bookmaker);
@@ -155,7 +160,10 @@ void Links::open_race(const std::string& race_name, const std::string& race_type
     return it->second.start_time;
   });
   std::vector<std::string> newly_opened;
-  for (const auto& [bookmaker, entry] : links) {
+  for (const auto& link : links) {
+    // Named, not bound: lambdas below capture them.
+    const std::string& bookmaker = link.first;
+    const core::LinkEntry& entry = link.second;
     if (!selected.contains(bookmaker) && !training.contains(bookmaker)) continue;
     if (entry.opened && !refresh) continue;
     const UtcTime now = state.get_utc_now();
@@ -193,7 +201,10 @@ void Links::open_race(const std::string& race_name, const std::string& race_type
 void Links::reload_bookmaker(const std::string& bookmaker) {
   core::SharedState& state = deps_.state;
   const auto all_links = state.current_links.get();
-  for (const auto& [race_name, links] : all_links) {
+  for (const auto& race_entry : all_links) {
+    // Named, not bound: lambdas below capture them.
+    const std::string& race_name = race_entry.first;
+    const auto& links = race_entry.second;
     auto entry = links.find(bookmaker);
     if (entry == links.end()) continue;
     auto race_type = state.current_races.with([&](const auto& races) -> std::optional<std::string> {

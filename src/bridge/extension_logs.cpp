@@ -195,12 +195,16 @@ void ExtensionLogStore::rotate_locked() {
   out_.close();
   auto numbered = [this](int i) {
     std::filesystem::path p = file_;
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
     // GCC 12 at -O2 sees a possible overlap in the string concatenation's inlined memcpy that
-    // cannot happen (a false -Wrestrict, GCC bug 105329).
+    // cannot happen (a false -Wrestrict, GCC bug 105329). Clang has no such warning.
 #pragma GCC diagnostic ignored "-Wrestrict"
+#endif
     p += "." + std::to_string(i);
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
     return p;
   };
   std::error_code ec;

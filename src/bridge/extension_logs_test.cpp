@@ -103,7 +103,8 @@ TEST(ExtensionLogRecord, SecretsAreRedactedAtAnyDepth) {
 TEST(ExtensionLogRecord, OversizedDataIsReplacedByAPreview) {
   // {"k": "<text>"} is 9 characters around the text.
   json fits = {{"k", accents(20000 - 9)}};
-  EXPECT_EQ(normalise_extension_log_record({{"data", fits}}, kReceived)["data"], fits);
+  EXPECT_EQ(normalise_extension_log_record({{"data", fits}}, kReceived)["data"].dump(),
+            fits.dump());
 
   json too_big = {{"k", accents(20000 - 8)}, {"password", "p"}};
   json stored = normalise_extension_log_record({{"data", too_big}}, kReceived)["data"];
@@ -113,8 +114,8 @@ TEST(ExtensionLogRecord, OversizedDataIsReplacedByAPreview) {
   EXPECT_EQ(preview, R"({"k": ")" + accents(20000 - 8) + "\"");
   // The preview is taken after redaction, with a blank after "," and ":".
   json small_secret = {{"password", "p" + std::string(20000, 'x')}};
-  EXPECT_EQ(normalise_extension_log_record({{"data", small_secret}}, kReceived)["data"],
-            (json{{"password", "[REDACTED]"}}));
+  EXPECT_EQ(normalise_extension_log_record({{"data", small_secret}}, kReceived)["data"].dump(),
+            (json{{"password", "[REDACTED]"}}).dump());
 }
 
 class ExtensionLogStoreTest : public ::testing::Test {

@@ -58,7 +58,10 @@ void App::start_group(std::vector<WorkerSpec>& workers,
 
 void App::threads_start_constant() {
   *stop_all_ = false;
-  start_group(constant_specs_, constant_threads_, stop_all_);
+  {
+    std::lock_guard lock(constant_threads_mutex_);
+    start_group(constant_specs_, constant_threads_, stop_all_);
+  }
   state_.queues.gui_queue.put({{"method", "start_main"}});
   if (!hooks_.available_to_bet) return;
   try {
@@ -93,6 +96,8 @@ void App::threads_stop_automation() {
 void App::threads_stop_all() {
   threads_stop_automation();
   *stop_all_ = true;
+  // A second stop (start-up's, after the close's) waits here and finds every thread joined.
+  std::lock_guard lock(constant_threads_mutex_);
   for (size_t i = 0; i < constant_threads_.size(); ++i) {
     if (constant_specs_[i].joined_on_stop) constant_threads_[i]->join();
   }
@@ -222,9 +227,17 @@ void App::drain(size_t announced) {
 
 void App::app_close() {
   {
-    std::lock_guard lock(close_mutex_);
-    if (close_begun_) return;
+    std::unique_lock lock(close_mutex_);
+    if (close_begun_) {
+      if (close_ended_ || closer_ == std::this_thread::get_id()) return;
+      // The window's close returning here would end the process in the middle of the signal's
+      // close (and the reverse): wait for the close under way, which the forced exit bounds.
+      log()->info("Closing already under way: waiting for it to end");
+      close_ended_cv_.wait(lock, [this] { return close_ended_; });
+      return;
+    }
     close_begun_ = true;
+    closer_ = std::this_thread::get_id();
     close_state_ = CloseState::closing;
   }
   log()->info("Closing app");
@@ -249,6 +262,12 @@ void App::app_close() {
   threads_stop_all();
   log()->info("exit - clicked close");
   app_exit();
+  // Reached only when the exit hook returns (tests).
+  {
+    std::lock_guard lock(close_mutex_);
+    close_ended_ = true;
+  }
+  close_ended_cv_.notify_all();
 }
 
 void App::app_exit() {

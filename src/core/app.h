@@ -8,10 +8,13 @@
 // The work of other subsystems (automation profiles, Chrome windows, the race catalogue, the
 // funds check, the scheduler's admission) is reached through AppHooks so that each lands with its
 // own subsystem. app_start, app_stop and app_close may be called from different GUI threads;
-// `started` is the only guard between them, as the stop flags are for the workers.
+// `started` guards the start, the stop flags the workers. Closing runs once, whoever asks (the
+// window, a signal, a draining close that has seen its last lay): a close asked for while one runs
+// waits for it, and the joins of a stop are serialised, so no worker is joined twice.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -84,8 +87,9 @@ class App {
   // The GUI's stop button: always true.
   bool app_stop();
   // The GUI's close: stops everything and ends the process, forcibly after 10 seconds. Bets
-  // whose lays are still to come are logged at ERROR and left unlaid. Runs once; a later call
-  // returns at once.
+  // whose lays are still to come are logged at ERROR and left unlaid. Runs once: a call while it
+  // runs waits until it has ended (its caller may end the process on return) and a later one
+  // returns at once. Never called from a worker the close joins.
   void app_close();
   // Ctrl-C, SIGTERM, SIGHUP: closes, or drains first (above). Never blocks; the close runs on a
   // thread of its own.
@@ -127,14 +131,18 @@ class App {
   std::atomic<bool> started_{false};
   std::atomic<bool> exiting_{false};
   std::mutex automation_threads_mutex_;  // guards threads_ between start and stop callers
+  std::mutex constant_threads_mutex_;    // guards constant_threads_ likewise
   std::mutex delayed_exit_mutex_;
   std::thread delayed_exit_thread_;  // guarded by delayed_exit_mutex_
   mutable std::mutex close_mutex_;
   CloseState close_state_ = CloseState::open;  // guarded by close_mutex_
   bool close_begun_ = false;                   // guarded by close_mutex_: app_close has run
-  std::thread drain_thread_;                   // guarded by close_mutex_
-  std::thread close_thread_;                   // guarded by close_mutex_
-  std::atomic<bool> leave_lays_{false};        // the close does not wait for the lay worker
+  bool close_ended_ = false;                   // guarded by close_mutex_: and has returned
+  std::thread::id closer_;                     // guarded by close_mutex_: the thread running it
+  std::condition_variable close_ended_cv_;
+  std::thread drain_thread_;             // guarded by close_mutex_
+  std::thread close_thread_;             // guarded by close_mutex_
+  std::atomic<bool> leave_lays_{false};  // the close does not wait for the lay worker
 };
 
 }  // namespace orvanta::core

@@ -1,10 +1,14 @@
 #include "core/app.h"
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
 
 #include <algorithm>
 #include <condition_variable>
+#include <future>
 #include <mutex>
+
+#include "core/logging.h"
 
 namespace orvanta::core {
 namespace {
@@ -187,6 +191,76 @@ TEST_F(AppTest, HungCloseIsCutOffAfterTenSeconds) {
   EXPECT_EQ(exit_codes(), std::vector<int>{0});
   held.unlock();  // let the close finish, as the process would have ended here
   closer.join();
+}
+
+TEST_F(AppTest, TwoClosesAtOnceCloseOnceAndJoinEachWorkerOnce) {
+  // The first close is held while it joins the tracker; meanwhile the window closes too, and
+  // start-up, its GUI ended, stops the threads once more.
+  clock_->set_auto_advance(false);
+  struct Case {
+    const char* name;
+    std::function<void(App&)> first;
+  };
+  for (const Case& c : {Case{"a signal, then the window", [](App& app) { app.request_close(); }},
+                        Case{"the window twice", [](App& app) { app.app_close(); }}}) {
+    SCOPED_TRACE(c.name);
+    auto log_lines = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(50);
+    logger("main")->sinks().push_back(log_lines);
+    auto waits_logged = [&log_lines] {
+      auto lines = log_lines->last_formatted();
+      return std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+        return line.find("Closing already under way: waiting for it to end") != std::string::npos;
+      });
+    };
+    Journal journal;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    hooks_.close_all = [&journal] { journal.add("close_all"); };
+    hooks_.exit_process = [&journal](int code) { journal.add("exit " + std::to_string(code)); };
+    App app(state_, hooks_);
+    app.add_constant_worker(WorkerSpec{"tracker", [&journal, released](StopPredicate stop) {
+                                         while (!stop()) {
+                                           std::this_thread::sleep_for(
+                                               std::chrono::milliseconds(1));
+                                         }
+                                         journal.add("tracker stopping");
+                                         released.wait();
+                                         journal.add("end tracker");
+                                       }});
+    app.threads_start_constant();
+    std::thread first([&] { c.first(app); });
+    ASSERT_TRUE(journal.wait_for_entry("tracker stopping"));  // the first close is joining it
+    std::thread second([&] {
+      app.app_close();
+      journal.add("second close returned");
+    });
+    std::thread stop([&] { app.threads_stop_all(); });
+    for (int i = 0; i < 10000 && !waits_logged(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));  // a hand-over, not a time-out
+    }
+    EXPECT_TRUE(waits_logged());
+    auto before = journal.entries();
+    EXPECT_EQ(std::count(before.begin(), before.end(), "second close returned"), 0);
+    release.set_value();
+    first.join();
+    second.join();
+    stop.join();
+
+    auto entries = journal.entries();
+    EXPECT_EQ(std::count(entries.begin(), entries.end(), "end tracker"), 1);
+    EXPECT_EQ(std::count(entries.begin(), entries.end(), "exit 0"), 1);
+    EXPECT_EQ(std::count(entries.begin(), entries.end(), "close_all"),
+              2);  // the close's and exit's
+    // The window's close came back only once the first had ended the process.
+    auto exit_at = std::find(entries.begin(), entries.end(), "exit 0");
+    EXPECT_LT(exit_at, std::find(entries.begin(), entries.end(), "second close returned"));
+    ASSERT_TRUE(clock_->wait_for_sleepers(1));
+    clock_->advance(std::chrono::seconds(10));
+    app.join_forced_exit_timer();
+    entries = journal.entries();
+    EXPECT_EQ(std::count(entries.begin(), entries.end(), "exit 0"), 1);
+    std::erase(logger("main")->sinks(), log_lines);
+  }
 }
 
 // The lays still to come, as the program's query gives them, and a lay worker that (like the real

@@ -616,7 +616,7 @@ TEST_F(SettingsTest, ToggleSoundStoresOnlyTheFourValues) {
     const std::string result = settings->toggle_sound(c.value);
     if (c.warning.empty()) {
       EXPECT_EQ(result, c.value.get<std::string>());
-      EXPECT_EQ(stored()["sound"], c.value);
+      EXPECT_EQ(stored()["sound"].dump(), c.value.dump());  // an ordered and a plain JSON value
     } else {
       EXPECT_EQ(result, before);
       EXPECT_EQ(text(), before_file);

@@ -63,6 +63,11 @@ UpdateStatus check_app_version(VendorClient& client, const std::string& check_up
     log->error("Update check failed: {}", e.what());
     return {};
   }
+  return read_update_answer(answer, running_version);
+}
+
+UpdateStatus read_update_answer(const nlohmann::json& answer, const std::string& running_version) {
+  auto log = logger(kLoggerName);
   if (!answer.is_object()) {
     log->error("Update check failed: the answer is not a JSON object");
     return {};

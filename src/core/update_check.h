@@ -40,6 +40,9 @@ struct UpdateStatus {
 UpdateStatus check_app_version(VendorClient& client, const std::string& check_updates_endpoint,
                                const std::string& running_version);
 
+// The check's reading of the vendor's answer (any JSON value), as above.
+UpdateStatus read_update_answer(const nlohmann::json& answer, const std::string& running_version);
+
 // The confirmation titled "Orvanta" with "OK" and "Cancel". True when the user chose "OK"; the
 // caller ends the process with code 0 on false.
 bool ask_update(platform::Dialogs& dialogs);

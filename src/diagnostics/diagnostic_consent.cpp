@@ -10,6 +10,7 @@
 #include <cmath>
 
 #include "core/logging.h"
+#include "diagnostics/service_answers.h"
 #include "diagnostics/sqlite_connection.h"
 #include "platform/thread_name.h"
 #include "util/ids.h"
@@ -23,11 +24,6 @@ using Json = nlohmann::json;
 auto log() { return core::logger("diagnostic_consent"); }
 
 constexpr const char* kUnbound = "unbound";
-
-bool blank(const std::string& text) {
-  return std::all_of(text.begin(), text.end(),
-                     [](unsigned char c) { return std::isspace(c) != 0; });
-}
 
 std::string sql_literal(const std::string& text) {
   std::string out = "'";
@@ -48,12 +44,6 @@ core::RequestOptions consent_request_options() {
   options.follow_redirects = false;
   return options;
 }
-
-bool success_object(const Json& body) {
-  return body.is_object() && body.value("status", Json()) == "SUCCESS";
-}
-
-Json parse_body(const std::string& text) { return parse_json_limited(text); }
 
 }  // namespace
 
@@ -323,15 +313,9 @@ bool DiagnosticConsent::grant_locked(const std::string& account, const std::stri
   get.options = consent_request_options();
   core::HttpResponse current = send_(get);
   if (current.status != 200) return refuse();
-  Json body = parse_body(current.body);
-  if (!success_object(body) || body.value("version", Json()) != version ||
-      !body.value("enabled", Json()).is_boolean() || !body.contains("consent_generation")) {
-    return refuse();
-  }
-  Json previous = body["consent_generation"];
-  bool previous_ok =
-      previous.is_null() || (previous.is_string() && !blank(previous.get<std::string>()));
-  if (!previous_ok || !can_enable(client_id)) return refuse();
+  std::optional<Json> state = read_consent_state(current.body, version);
+  if (!state || !can_enable(client_id)) return refuse();
+  Json previous = *state;
 
   core::HttpRequest post;
   post.method = "POST";
@@ -346,14 +330,9 @@ bool DiagnosticConsent::grant_locked(const std::string& account, const std::stri
   post.options = consent_request_options();
   core::HttpResponse answer = send_(post);
   if (answer.status != 200) return refuse();
-  Json granted = parse_body(answer.body);
-  if (!success_object(granted) || granted.value("enabled", Json()) != true ||
-      granted.value("version", Json()) != version ||
-      !granted.value("consent_generation", Json()).is_string() ||
-      blank(granted["consent_generation"].get<std::string>())) {
-    return refuse();
-  }
-  std::string generation = granted["consent_generation"].get<std::string>();
+  std::optional<std::string> granted = read_consent_grant(answer.body, version);
+  if (!granted) return refuse();
+  std::string generation = *granted;
 
   int changed = change_store([&](SqliteConnection& db) {
     int rows = 0;
@@ -487,12 +466,9 @@ bool DiagnosticConsent::process_one(double now) {
     retry_after = answer.header("Retry-After");
     int code = answer.status;
     if (code == 200) {
-      Json body = parse_json_limited_or_discarded(answer.body);
-      if (success_object(body) && body.value("enabled", Json()) == false &&
-          body.value("version", Json()).is_string() &&
-          !body["version"].get<std::string>().empty()) {
+      if (std::optional<std::string> acknowledged = read_withdrawal_ack(answer.body)) {
         state = "acknowledged";
-        server_version = body["version"].get<std::string>();
+        server_version = *acknowledged;
       } else {
         error = "invalid_acknowledgement";
         ambiguous = true;

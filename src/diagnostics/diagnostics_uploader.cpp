@@ -7,6 +7,7 @@
 
 #include "core/logging.h"
 #include "diagnostics/recording_shape.h"
+#include "diagnostics/service_answers.h"
 #include "platform/thread_name.h"
 #include "util/files.h"
 #include "util/ids.h"
@@ -188,12 +189,9 @@ Diagnostics::LogSync Diagnostics::sync_log(MonotonicTime previous_sync, bool for
       log()->error("Failed getting log offset: {} {}", response.status, response.body);
       return result(300, "the diagnostics service answered " + std::to_string(response.status));
     }
-    Json body = parse_json_limited(response.body);
-    if (body.is_object()) {
-      if (body.value("offset", Json(0)).is_number_integer()) offset = body.value("offset", 0LL);
-      Json next = body.value("next_sync_seconds", Json());
-      if (next.is_number() && !next.is_boolean()) delay = next.get<double>();
-    }
+    LogOffsetAnswer answer = read_log_offset_answer(response.body);
+    offset = answer.offset;
+    if (answer.next_sync_seconds) delay = *answer.next_sync_seconds;
   } catch (const std::exception& e) {
     log()->error("Unexpected error getting log offset: {}", e.what());
     return result(300, std::string("the diagnostics service could not be reached: ") + e.what());
@@ -435,11 +433,8 @@ UploadOutcome Diagnostics::upload_flight_recording(const OrderedJson& metadata,
   if (status == 403 || status == 410) {
     return {UploadResult::terminal, status, status == 403, std::nullopt, Json()};
   }
-  Json body = parse_json_limited_or_discarded(response.body);
-  auto acknowledged = [&](const char* expected) {
-    return body.is_object() && body.value("status", Json()) == expected &&
-           body.value("recording_id", Json()) == id;
-  };
+  Json body = read_upload_answer(response.body);
+  auto acknowledged = [&](const char* expected) { return upload_acknowledged(body, expected, id); };
   if (status == 409) {
     if (acknowledged("ALREADY_EXISTS"))
       return {UploadResult::success, status, false, std::nullopt, body};

@@ -625,12 +625,16 @@ UploadResponse UploadTransport::post(const std::string& url_text, const FormFiel
   if (proxy && https) {
     std::string authority = host_header(*url);
     if (authority.find(':') == std::string::npos || authority.back() == ']') {
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
       // GCC 12 at -O2 sees a possible overlap in the string concatenation's inlined memcpy that
-      // cannot happen (a false -Wrestrict, GCC bug 105329).
+      // cannot happen (a false -Wrestrict, GCC bug 105329). Clang has no such warning.
 #pragma GCC diagnostic ignored "-Wrestrict"
+#endif
       authority += ":" + std::to_string(url->port);
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
     }
     std::string connect = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n";
     if (!proxy->authorization.empty()) {

@@ -82,6 +82,10 @@ void set_races(core::SharedState& state, const Json& races) {
 }
 
 void set_commission(core::SharedState& state, const Json& payload) {
+  state.commission_info.set(read_commission(payload));
+}
+
+core::CommissionInfo read_commission(const Json& payload) {
   core::CommissionInfo info = exchange::parse_commission_payload(payload);
   if (info.past_invoices.is_array()) {
     std::vector<std::pair<LocalTime, Json>> invoices;
@@ -92,7 +96,38 @@ void set_commission(core::SharedState& state, const Json& payload) {
     info.past_invoices = Json::array();
     for (auto& [time, invoice] : invoices) info.past_invoices.push_back(std::move(invoice));
   }
-  state.commission_info.set(std::move(info));
+  return info;
+}
+
+AccountAnswer read_account_answer(const Json& data) {
+  AccountAnswer answer;
+  answer.currency = currency_for_country(text_field(data, "country"));
+  if (auto bookmakers = data.find("bookmakers");
+      bookmakers != data.end() && bookmakers->is_array()) {
+    for (const Json& name : *bookmakers) {
+      if (name.is_string()) answer.bookmakers.push_back(name.get<std::string>());
+    }
+  }
+  try {
+    answer.races = json_text_field(data, "races");
+  } catch (const std::exception& e) {
+    log()->error("Unable to read the race links: {}", e.what());
+  }
+  try {
+    Json parsed = json_text_field(data, "messages");
+    if (parsed.is_array()) answer.messages = std::move(parsed);
+  } catch (const std::exception& e) {
+    log()->error("Unable to read the account messages: {}", e.what());
+  }
+  try {
+    answer.commission = read_commission(data.value("commission", Json()));
+  } catch (const std::exception& e) {
+    log()->error("Unable to read the commission data: {}", e.what());
+  }
+  answer.check =
+      AccountCheck{true, text_field(data, "terms_agreed"), text_field(data, "privacy_agreed"),
+                   text_field(data, "details_needed")};
+  return answer;
 }
 
 AccountData::AccountData(core::SharedState& state, core::Settings& settings,
@@ -149,9 +184,9 @@ AccountCheck AccountData::load_account_data(bool startup) {
 
   apply_recording_policy(ok ? &data : nullptr);
   if (!ok) return {};
-  apply(data, startup);
-  return AccountCheck{true, text_field(data, "terms_agreed"), text_field(data, "privacy_agreed"),
-                      text_field(data, "details_needed")};
+  AccountAnswer answer = read_account_answer(data);
+  apply(answer, startup);
+  return answer.check;
 }
 
 void AccountData::apply_recording_policy(const Json* data) {
@@ -169,45 +204,27 @@ void AccountData::apply_recording_policy(const Json* data) {
   });
 }
 
-void AccountData::apply(const Json& data, bool startup) {
-  state_.client_session.with([&](core::ClientSession& session) {
-    session.currency = currency_for_country(text_field(data, "country"));
-  });
+void AccountData::apply(AccountAnswer& answer, bool startup) {
+  state_.client_session.with(
+      [&](core::ClientSession& session) { session.currency = answer.currency; });
 
-  if (auto bookmakers = data.find("bookmakers");
-      bookmakers != data.end() && bookmakers->is_array()) {
+  if (!answer.bookmakers.empty()) {
     state_.bookmakers.available_bookmakers.with([&](auto& available) {
-      for (const Json& name : *bookmakers) {
-        if (name.is_string()) available[name.get<std::string>()] = name.get<std::string>();
-      }
+      for (const std::string& name : answer.bookmakers) available[name] = name;
     });
   }
 
-  try {
-    set_races(state_, json_text_field(data, "races"));
-  } catch (const std::exception& e) {
-    log()->error("Unable to read the race links: {}", e.what());
-  }
+  set_races(state_, answer.races);
 
   if (startup) {
-    Json messages = Json::array();
-    try {
-      Json parsed = json_text_field(data, "messages");
-      if (parsed.is_array()) messages = std::move(parsed);
-    } catch (const std::exception& e) {
-      log()->error("Unable to read the account messages: {}", e.what());
-    }
+    Json messages = std::move(answer.messages);
     if (settings_.extra_diagnostic_data_prompt_due()) {
       messages.push_back({{"template", "ask_extra_diagnostic_data"}, {"save_selection", 1}});
     }
     state_.queues.gui_queue.put({{"method", "display_messages"}, {"messages", messages}});
   }
 
-  try {
-    set_commission(state_, data.value("commission", Json()));
-  } catch (const std::exception& e) {
-    log()->error("Unable to read the commission data: {}", e.what());
-  }
+  if (answer.commission) state_.commission_info.set(std::move(*answer.commission));
 
   state_.client_session.with(
       [](core::ClientSession& session) { session.advanced_diagnostics = false; });

@@ -12,7 +12,9 @@
 
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "core/account_refresh.h"
 #include "core/settings.h"
@@ -48,6 +50,21 @@ void set_races(core::SharedState& state, const nlohmann::json& races);
 // time of each invoice's first element. Throws exchange::CommissionPayloadError for a payload that
 // does not parse (the stored value is then left as it was).
 void set_commission(core::SharedState& state, const nlohmann::json& payload);
+// The parsing half of set_commission: the payload read, its invoices sorted; throws likewise.
+core::CommissionInfo read_commission(const nlohmann::json& payload);
+
+// An accounts answer read into what the account check applies, changing nothing. A part that
+// cannot be read is logged and left empty (null races, no messages, no commission), as the check
+// leaves the stored value of that part.
+struct AccountAnswer {
+  std::string currency;                 // currency_for_country of "country"
+  std::vector<std::string> bookmakers;  // the names in "bookmakers"
+  nlohmann::json races;                 // for set_races
+  nlohmann::json messages = nlohmann::json::array();
+  std::optional<core::CommissionInfo> commission;
+  AccountCheck check;  // ok, with the agreement fields
+};
+AccountAnswer read_account_answer(const nlohmann::json& data);
 
 class AccountData : public core::AccountDataSource {
  public:
@@ -70,7 +87,7 @@ class AccountData : public core::AccountDataSource {
   nlohmann::json request_body(bool startup);
 
  private:
-  void apply(const nlohmann::json& data, bool startup);
+  void apply(AccountAnswer& answer, bool startup);
   void apply_recording_policy(const nlohmann::json* data);
 
   core::SharedState& state_;

@@ -150,6 +150,17 @@ bool apply_server_revisions(TrackerStore& store, const nlohmann::json& server_an
   }
 }
 
+ServerDates read_server_dates(const nlohmann::json& answer) {
+  ServerDates dates;
+  for (const auto& date : answer.at("dates")) dates.dates.push_back(date.get<std::string>());
+  for (const auto& bet : answer.at("revisions")) {
+    dates.revisions.push_back(BetRef{
+        bet.at("datetime").get<std::string>(), bet.at("runner_name").get<std::string>(),
+        bet.at("race_name").get<std::string>(), bet.at("bookmaker_name").get<std::string>()});
+  }
+  return dates;
+}
+
 CloudSync::CloudSync(TrackerStore& store, core::VendorClient& http, core::SharedState& state,
                      std::string base)
     : store_(store), http_(http), state_(state), base_(std::move(base)) {
@@ -167,15 +178,7 @@ std::optional<ServerDates> CloudSync::get_server_dates() {
                            {"last_revision_id", store_.get_last_revision_id()}};
     auto response = http_.get_json(base_ + "get_dates/", body);
     response.raise_for_status();
-    auto answer = response.json();
-    ServerDates dates;
-    for (const auto& date : answer.at("dates")) dates.dates.push_back(date.get<std::string>());
-    for (const auto& bet : answer.at("revisions")) {
-      dates.revisions.push_back(BetRef{
-          bet.at("datetime").get<std::string>(), bet.at("runner_name").get<std::string>(),
-          bet.at("race_name").get<std::string>(), bet.at("bookmaker_name").get<std::string>()});
-    }
-    return dates;
+    return read_server_dates(response.json());
   } catch (const std::exception& e) {
     log->error("{}", e.what());
     log->error("get_server_dates failed");

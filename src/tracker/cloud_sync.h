@@ -35,6 +35,11 @@ struct ServerDates {
   std::vector<BetRef> revisions;
 };
 
+// Reads a get_dates/ answer ({"dates": [text...], "revisions": [{datetime, runner_name,
+// race_name, bookmaker_name}...]}); throws std::exception (a JSON library error) on any other
+// shape.
+ServerDates read_server_dates(const nlohmann::json& answer);
+
 // Applies a sync/ answer ({"revisions": [...], "latest_revision_id": n}) all or nothing. Returns
 // false (logged as "Failed to apply server bet revisions; revision cursor retained" with the
 // reason) when the cursor would move backwards or any revision fails; nothing is then changed.

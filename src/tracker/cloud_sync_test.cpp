@@ -222,6 +222,10 @@ TEST_F(RevisionsTest, FailingBatchesChangeNothing) {
       R"({"latest_revision_id": 6, "revisions": [
           {"id": 6, "bet_identifier": "r,a,b,1", "changes": {"stake": 1, "zz": 1, "aa": 2},
            "created_at": "x"}]})",
+      // numbers no 64-bit integer holds (their conversion used to be undefined)
+      R"({"latest_revision_id": 6.66667e69, "revisions": []})",
+      R"({"latest_revision_id": 18446744073709551615, "revisions": []})",
+      R"({"latest_revision_id": 6, "revisions": [{"id": -9.3e18, "changes": {}}]})",
   };
   for (const char* batch : batches) {
     EXPECT_FALSE(apply_server_revisions(store_, answer(batch), clock_)) << batch;

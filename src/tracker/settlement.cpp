@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <cmath>
+#include <limits>
 #include <stdexcept>
 
 #include "core/logging.h"
@@ -113,10 +114,22 @@ bool truthy(const Json& value) {
 }
 
 std::optional<std::int64_t> integer_of(const Json& value) {
-  if (value.is_number_integer() || value.is_number_unsigned()) return value.get<std::int64_t>();
+  if (value.is_number_unsigned()) {
+    // A count above the largest signed one is no integer the tracker can hold.
+    auto number = value.get<std::uint64_t>();
+    if (number > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      return std::nullopt;
+    }
+    return static_cast<std::int64_t>(number);
+  }
+  if (value.is_number_integer()) return value.get<std::int64_t>();
   if (value.is_number_float()) {
+    // Whole and within the signed 64-bit range (2^63 itself is not): converting any other double
+    // is undefined.
     double number = value.get<double>();
-    if (std::isfinite(number) && std::floor(number) == number) {
+    constexpr double kLimit = 9223372036854775808.0;
+    if (std::isfinite(number) && std::floor(number) == number && number >= -kLimit &&
+        number < kLimit) {
       return static_cast<std::int64_t>(number);
     }
     return std::nullopt;

@@ -42,9 +42,10 @@ class BookmakerDisplayTest : public ::testing::Test {
 
   void add_profiles(
       std::initializer_list<std::pair<std::string, std::optional<std::string>>> list) {
-    for (const auto& [name, display] : list) {
-      profiles_.create(name);
-      profiles_.update(name, [&](core::AutomationProfile& record) { record.display_id = display; });
+    for (const auto& entry : list) {
+      profiles_.create(entry.first);
+      profiles_.update(entry.first,
+                       [&](core::AutomationProfile& record) { record.display_id = entry.second; });
     }
   }
   std::optional<std::string> display_of(const std::string& profile) {

@@ -35,7 +35,7 @@ DisplayQueries completed(DisplayQueries q) {
 }  // namespace
 
 WindowsParts::WindowsParts(core::SharedState& state, WindowsPartsOptions options)
-    : state_(state), desktop_(std::move(options.desktop)) {
+    : desktop_(std::move(options.desktop)) {
   if (!desktop_) {
     try {
       desktop_ = platform::open_x11_desktop();

@@ -72,7 +72,6 @@ class WindowsParts {
   std::vector<core::WorkerSpec> constant_workers();
 
  private:
-  core::SharedState& state_;
   std::shared_ptr<platform::Desktop> desktop_;
   bool desktop_available_ = true;
   bool displays_connected_ = false;

@@ -29,7 +29,7 @@ inline core::AutomationTask running_task(const nlohmann::json& source, const std
 struct WindowsFixture {
   WindowsFixture() {
     ctx.displays.active_displays = [this] { return displays; };
-    ctx.displays.monitor_rect = [this](const std::string& name) {
+    ctx.displays.monitor_rect = [](const std::string& name) {
       if (name == "REAL-1") return kRealMonitor;
       if (name == "ORVANTA-VIRTUAL-1") return kVirtualMonitor;
       throw std::runtime_error("Unable to find display " + name);

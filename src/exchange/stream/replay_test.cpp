@@ -219,6 +219,17 @@ TEST_F(ReplayTest, LongKeyBeforeTheOperationIsPassedOver) {
   EXPECT_THAT(before.out, ElementsAre(kImage12, kImage11));
 }
 
+// A line that leaves its arrays open, followed by more of them: each is refused as malformed and
+// the replay goes on (it used to read past the line into the next one, and out of the buffer).
+TEST_F(ReplayTest, ArraysLeftOpenAreRefusedWithoutReadingOn) {
+  const std::string open(35, '[');
+  for (const std::string& text : {"1\n" + open + "\n" + std::string(80, '['), "1\n" + open}) {
+    Run run = replay(write_plain(text + "\n" + kRecording[1]), ReplayOutput::kEveryChange);
+    EXPECT_GE(run.counts.bad_lines, text.size() > 40 ? 2u : 1u);
+    EXPECT_THAT(run.out, ElementsAre(kImage12, kImage11));
+  }
+}
+
 TEST_F(ReplayTest, UnreadableRecordingsThrow) {
   EXPECT_THROW(StreamFileReader(dir_ / "missing.gz"), StreamFileError);
 

@@ -915,12 +915,11 @@ void StreamParser::parse(std::string_view line, StreamMessage& message) {
 }
 
 void StreamParser::parse_padded(std::string_view line, StreamMessage& message) {
-  std::string_view trimmed = trim_line_end(line);
-  if (trimmed.empty()) {
-    message = StreamParseError{"empty line"};
-    return;
-  }
-  impl_->parse(trimmed, line.size() + kPadding, message);
+  // What follows a line in a reader's buffer is the text of the next lines, and the parser's walk
+  // of a line that leaves arrays open reads on past the line's end as if that text belonged to it,
+  // and then out of the buffer altogether. The line is therefore parsed from a copy followed by
+  // zeros, as parse() does.
+  parse(line, message);
 }
 
 }  // namespace orvanta::exchange

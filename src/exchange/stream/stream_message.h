@@ -164,8 +164,9 @@ class StreamParser {
   StreamMessage parse(std::string_view line);
   // The same into `message`, reusing the storage of the market change it may hold.
   void parse(std::string_view line, StreamMessage& message);
-  // The same for a line whose buffer holds at least kPadding more readable bytes after it, of any
-  // value (the rest of a file read into memory): the line is read where it lies, not copied.
+  // The same for a line whose buffer holds at least kPadding more readable bytes after it (the
+  // rest of a file read into memory). The line is copied all the same: a line with arrays left
+  // open would otherwise be read on into what follows it.
   void parse_padded(std::string_view line, StreamMessage& message);
 
  private:
