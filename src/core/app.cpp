@@ -103,6 +103,15 @@ void App::threads_stop_all() {
   }
 }
 
+void App::join_left_workers() {
+  if (!leave_lays_) return;
+  if (hooks_.abandon_pending_lays) hooks_.abandon_pending_lays();
+  std::lock_guard lock(automation_threads_mutex_);
+  for (size_t i = 0; i < threads_.size(); ++i) {
+    if (automation_specs_[i].finishes_pending_lays) threads_[i]->join();
+  }
+}
+
 bool App::app_start() {
   if (hooks_.prepare_automation_profiles) {
     try {

@@ -64,6 +64,8 @@ struct AppHooks {
   PendingLaysQuery pending_lays;
   // Holds new back bets back while closing waits for the pending lays. Empty: nothing to hold.
   std::function<void()> hold_new_bets;
+  // Makes the lay worker end with its lays still to come. Empty: it ends only when they are done.
+  std::function<void()> abandon_pending_lays;
 };
 
 class App {
@@ -81,6 +83,10 @@ class App {
   void threads_start_automation();
   void threads_stop_automation();
   void threads_stop_all();
+  // After a close that left lays unlaid, and only where the process does not end (start-up's
+  // in-process return): abandons those lays and joins the worker the close left running, so no
+  // worker outlives the state it uses.
+  void join_left_workers();
 
   // The GUI's start button: true when this call started the automation.
   bool app_start();

@@ -274,6 +274,7 @@ class DrainTest : public AppTest {
       return lays_;
     };
     hooks_.hold_new_bets = [this] { journal_.add("hold new bets"); };
+    hooks_.abandon_pending_lays = [this] { abandoned_ = true; };
   }
   ~DrainTest() override {
     set_lays({});  // lets the lay worker end before what it uses goes
@@ -300,7 +301,7 @@ class DrainTest : public AppTest {
   WorkerSpec lay_worker() {
     lay_worker_started_ = true;
     WorkerSpec worker{"lay_request", [this](StopPredicate stop) {
-                        while (!stop() || lays_pending()) {
+                        while ((!stop() || lays_pending()) && !abandoned_) {
                           std::this_thread::sleep_for(std::chrono::milliseconds(1));
                         }
                         journal_.add("lay worker done");
@@ -327,6 +328,7 @@ class DrainTest : public AppTest {
   std::mutex lays_mutex_;
   std::vector<PendingLay> lays_;
   bool lay_worker_started_ = false;
+  std::atomic<bool> abandoned_{false};
 };
 
 TEST_F(DrainTest, SignalWithoutLaysToWaitForClosesAtOnce) {
@@ -418,6 +420,22 @@ TEST_F(DrainTest, WindowCloseWhileDrainingClosesAtOnce) {
   finish(app, 2);
   auto entries = journal_.entries();
   EXPECT_EQ(std::count(entries.begin(), entries.end(), "exit 0"), 1);
+}
+
+TEST_F(DrainTest, AnInProcessEndAbandonsTheLaysTheCloseLeftAndJoinsTheirWorker) {
+  // Start-up returns instead of ending the process (the exit hook returns) and then frees what
+  // the workers use: the lay worker the close left running must be ended and joined first.
+  hooks_.exit_process = [this](int code) { journal_.add("exit " + std::to_string(code)); };
+  App app(state_, hooks_);
+  app.add_automation_worker(lay_worker());
+  ASSERT_TRUE(app.app_start());
+  set_lays({lay_});
+  app.app_close();
+  EXPECT_FALSE(has("lay worker done"));
+  app.threads_stop_all();
+  app.join_left_workers();
+  EXPECT_TRUE(has("lay worker done"));  // joined, not merely asked to end
+  finish(app);
 }
 
 }  // namespace

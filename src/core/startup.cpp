@@ -269,6 +269,7 @@ int run_startup(const StartupDeps& deps) {
   // state goes.
   signal_close_target = nullptr;
   app.threads_stop_all();
+  app.join_left_workers();
   parts->shutdown();
   flush_logs();
   return 0;

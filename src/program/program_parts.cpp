@@ -487,6 +487,7 @@ bool OrvantaProgram::interactive_login() {
 core::AppHooks OrvantaProgram::app_hooks() {
   Impl& p = *impl_;
   core::AppHooks hooks;
+  hooks.abandon_pending_lays = [&p] { p.laying.abandon(); };
   hooks.race_count = [&p] {
     return p.state.current_races.with([](const auto& races) { return races.size(); });
   };

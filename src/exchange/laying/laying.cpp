@@ -116,7 +116,7 @@ Laying::Laying(core::SharedState& state, LayExchange& exchange, std::function<do
       log_(core::logger("laying")) {}
 
 void Laying::run(const core::StopPredicate& stop) {
-  while (pass(stop())) state_.clock().sleep(options_.pass_interval);
+  while (!abandoned_ && pass(stop())) state_.clock().sleep(options_.pass_interval);
 }
 
 bool Laying::pass(bool stopping) {

@@ -83,8 +83,12 @@ class Laying {
   Laying(core::SharedState& state, LayExchange& exchange, std::function<double()> commission,
          LayingOptions options = {});
 
-  // The worker loop: one pass, then a pause of `pass_interval`, until a pass says to end.
+  // The worker loop: one pass, then a pause of `pass_interval`, until a pass says to end or the
+  // loop is abandoned.
   void run(const core::StopPredicate& stop);
+  // Ends run() after its current pass, lays still to come or not: for a close that leaves them
+  // unlaid and does not end the process (the in-process end of start-up). Any thread.
+  void abandon() { abandoned_ = true; }
 
   // One pass of the loop; false when the worker is to end (stopping with nothing pending).
   //  - stopping: take nothing new, go on with the pending requests;
@@ -160,6 +164,7 @@ class Laying {
   std::set<std::string> legs_;          // "<bet identifier>|<leg>" begun in this run
   std::set<std::string> earlier_bets_;  // identifiers of bets recorded by an earlier run
   bool resumed_ = false;
+  std::atomic<bool> abandoned_{false};
   std::atomic<size_t> pending_count_{0};  // requests_.size(), for other threads
   mutable std::mutex pending_mutex_;
   std::vector<PendingLeg> pending_legs_;  // guarded by pending_mutex_
