@@ -11,10 +11,13 @@ namespace orvanta::exchange {
 
 namespace {
 
-// The line's text, read from its start; every read stays within it.
+// The line's text, read from its start; every read stays within it. The line must end with the
+// '}' of its object, so a run of digits always ends before the line does: numbers are read
+// without looking for the end.
 class CompactText {
  public:
   bool read(std::string_view line, MarketChangeMessage& msg) {
+    if (line.empty() || line.back() != '}') return false;
     p_ = line.data();
     end_ = line.data() + line.size();
     return message(msg) && p_ == end_;
@@ -50,44 +53,44 @@ class CompactText {
 
   // Digits with an optional fraction, at most 15 digits in all, no leading zero: exact as an
   // integer in a double, then scaled by one correctly rounded division (the value a full parse
-  // gives it).
+  // gives it). Called where a value starts, so before the line's last byte.
   bool number(double& out) {
     static constexpr double kPowersOfTen[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
                                               1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
     const char* start = p_;
     uint64_t digits = 0;
-    if (at('0')) {
+    if (*p_ == '0') {
       ++p_;
     } else {
-      while (p_ < end_ && is_digit(*p_)) digits = digits * 10 + static_cast<unsigned>(*p_++ - '0');
+      while (is_digit(*p_)) digits = digits * 10 + static_cast<unsigned>(*p_++ - '0');
     }
     size_t count = static_cast<size_t>(p_ - start);
-    if (count == 0 || (p_ < end_ && is_digit(*p_))) return false;
+    if (count == 0 || is_digit(*p_)) return false;
     size_t decimals = 0;
-    if (take('.')) {
-      const char* fraction = p_;
-      while (p_ < end_ && is_digit(*p_)) digits = digits * 10 + static_cast<unsigned>(*p_++ - '0');
+    if (*p_ == '.') {
+      const char* fraction = ++p_;
+      while (is_digit(*p_)) digits = digits * 10 + static_cast<unsigned>(*p_++ - '0');
       decimals = static_cast<size_t>(p_ - fraction);
       if (decimals == 0) return false;
       count += decimals;
     }
-    if (count > 15 || at('e') || at('E')) return false;
+    if (count > 15 || *p_ == 'e' || *p_ == 'E') return false;
     out = decimals ? static_cast<double>(digits) / kPowersOfTen[decimals]
                    : static_cast<double>(digits);
     return true;
   }
 
-  // Digits alone, at most 18 of them, no leading zero.
+  // Digits alone, at most 18 of them, no leading zero; as number().
   bool integer(int64_t& out) {
     const char* start = p_;
     uint64_t value = 0;
-    if (at('0')) {
+    if (*p_ == '0') {
       ++p_;
     } else {
-      while (p_ < end_ && is_digit(*p_)) value = value * 10 + static_cast<unsigned>(*p_++ - '0');
+      while (is_digit(*p_)) value = value * 10 + static_cast<unsigned>(*p_++ - '0');
     }
     const auto count = p_ - start;
-    if (count == 0 || count > 18 || at('.') || at('e') || at('E') || (p_ < end_ && is_digit(*p_))) {
+    if (count == 0 || count > 18 || *p_ == '.' || *p_ == 'e' || *p_ == 'E' || is_digit(*p_)) {
       return false;
     }
     out = static_cast<int64_t>(value);
