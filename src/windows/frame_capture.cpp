@@ -26,11 +26,11 @@ bool allowed(char c) {
 // A digest of a picture's bytes, to tell it from the one written before. Each of four lanes takes
 // every fourth 8-byte word through (lane ^ word) * odd constant, a bijection of the lane for each
 // word, so two pictures that differ in a single word never share a digest.
-std::uint64_t picture_digest(const std::vector<std::uint8_t>& bytes) {
+std::uint64_t picture_digest(const cv::Mat& picture) {
   constexpr std::uint64_t kOdd = 0x9e3779b97f4a7c15ull;
   std::uint64_t lanes[4] = {1, 2, 3, 4};
-  const std::uint8_t* p = bytes.data();
-  const size_t n = bytes.size();
+  const std::uint8_t* p = picture.data;  // continuous: one block of rows
+  const size_t n = picture.total() * picture.elemSize();
   size_t i = 0;
   for (; i + 32 <= n; i += 32) {
     for (size_t k = 0; k < 4; ++k) {
@@ -201,7 +201,7 @@ void FrameCapture::capture_bookmaker_frame(const std::string& bookmaker, const s
   const std::string filename = frame_filename(bookmaker);
   const std::filesystem::path destination = frames_dir_ / filename;
   const std::filesystem::path temporary = destination.string() + ".tmp.jpg";
-  const std::uint64_t digest = picture_digest(buffers.half);
+  const std::uint64_t digest = picture_digest(half);
   auto last = buffers.written.find(bookmaker);
   const bool unchanged = last != buffers.written.end() && last->second == digest &&
                          std::filesystem::exists(destination);
