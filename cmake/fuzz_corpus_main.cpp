@@ -60,10 +60,13 @@ int main(int argc, char** argv) {
   int failed = 0;
   for (const auto& seed : seeds) {
     std::ifstream in(seed, std::ios::binary);
-    const std::vector<char> bytes((std::istreambuf_iterator<char>(in)),
-                                  std::istreambuf_iterator<char>());
+    const std::vector<char> read((std::istreambuf_iterator<char>(in)),
+                                 std::istreambuf_iterator<char>());
+    // In a block of exactly its size, as libFuzzer hands it over, so that AddressSanitizer sees a
+    // read one byte past the input.
+    const std::vector<std::uint8_t> input(read.begin(), read.end());
     const auto start = std::chrono::steady_clock::now();
-    LLVMFuzzerTestOneInput(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+    LLVMFuzzerTestOneInput(input.data(), input.size());
     const auto took = std::chrono::steady_clock::now() - start;
     if (took > kTimeout) {
       std::fprintf(stderr, "%s: ran %.1f s, longer than the %lld s time-out\n",
