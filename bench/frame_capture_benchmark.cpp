@@ -1,9 +1,11 @@
 // Background frames on a private Xvfb, on a 1920x1080 monitor showing a page-like picture:
-//  - BM_GrabMonitor: the desktop's screen grab of the monitor alone.
+//  - BM_GrabMonitor: the desktop's screen grab of the monitor alone; BM_GrabMonitorInPlace the
+//    same handed out where it lies (no copy).
 //  - BM_CaptureFrame: one frame as the capture thread takes it every 2 seconds: grab, mark the
-//    last click, halve, write the JPEG and rename it over the last one.
-// CPU time is this process's, every thread (the image library works on threads of its own);
-// the X server's part of a grab is in the real time only.
+//    last click, halve, write the JPEG and rename it over the last one, with the thread's buffers;
+//    changed:0 the same when the picture is the one the file already holds (not written again).
+// CPU time is this process's, every thread; the X server's part of a grab is in the real time
+// only.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -92,7 +94,21 @@ void BM_GrabMonitor(benchmark::State& state) {
 }
 BENCHMARK(BM_GrabMonitor)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
 
+// The same handed out where it lies, as the capture thread takes it.
+void BM_GrabMonitorInPlace(benchmark::State& state) {
+  platform::Desktop& desktop = *desk().desktop;
+  for (auto _ : state) {
+    desktop.capture_in_place(kMonitor, [](const platform::BgraView& grab) {
+      benchmark::DoNotOptimize(grab.pixels[grab.stride]);
+    });
+  }
+}
+BENCHMARK(BM_GrabMonitorInPlace)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
+
+// state.range(0): 1 when the picture changed since the last frame (it is written), 0 when it is
+// the one the file holds.
 void BM_CaptureFrame(benchmark::State& state) {
+  const bool changed = state.range(0) != 0;
   core::SharedState shared(core::ServiceConfig{}, platform::Paths{}, std::make_shared<RealClock>());
   windows::WindowsContext ctx{shared, *desk().desktop, shared.automation_profiles, {}, {}};
   ctx.displays.monitor_rect = [](const std::string&) { return kMonitor; };
@@ -101,11 +117,20 @@ void BM_CaptureFrame(benchmark::State& state) {
                           ("orvanta_frame_benchmark_" + std::to_string(::getpid()));
   {
     windows::FrameCapture frames(ctx, frames_dir);
-    for (auto _ : state) frames.capture_bookmaker_frame("Sandbox Bet", "DESK-1");
+    windows::FrameCapture::FrameBuffers buffers;  // kept from frame to frame, as the thread does
+    for (auto _ : state) {
+      if (changed) buffers.written.clear();  // as if the last picture had been another one
+      frames.capture_bookmaker_frame("Sandbox Bet", "DESK-1", buffers);
+    }
   }
   if (!std::getenv("KEEP_FRAMES")) std::filesystem::remove_all(frames_dir);
 }
-BENCHMARK(BM_CaptureFrame)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
+BENCHMARK(BM_CaptureFrame)
+    ->ArgName("changed")
+    ->Arg(1)
+    ->Arg(0)
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime();
 
 }  // namespace
 

@@ -1,6 +1,7 @@
 // The stream's hot paths on one core, over a recorded exchange stream read into memory first so
 // only the work is timed (each line parsed where it lies in the recording, as the replay does):
-//  - ParseApply: every line parsed and applied to the market cache (the replay's final-state run);
+//  - ParseApply: every line parsed and applied to the market cache; CompactParseApply the same as
+//    the replay's final-state run reads the lines (price updates without the general parser);
 //  - ParseApplySnapshot: and each changed market turned into a fresh snapshot, as the live
 //    listener does;
 //  - ParseApplyWriteJson: and each changed market's snapshot line written, as `orvanta-replay
@@ -21,6 +22,7 @@
 #include <variant>
 #include <vector>
 
+#include "exchange/stream/compact_change_reader.h"
 #include "exchange/stream/market_cache.h"
 #include "exchange/stream/market_snapshot.h"
 #include "exchange/stream/stream_file_reader.h"
@@ -69,6 +71,27 @@ void BM_ParseApply(benchmark::State& state) {
   report(state);
 }
 BENCHMARK(BM_ParseApply)->Unit(benchmark::kMillisecond);
+
+// The same as the replay reads it: a line of the compact price-update shape straight into the
+// message, every other line by the parser.
+void BM_CompactParseApply(benchmark::State& state) {
+  for (auto _ : state) {
+    StreamParser parser;
+    MarketCache cache;
+    StreamMessage message;
+    for (std::string_view line : recording()) {
+      auto* reused = std::get_if<MarketChangeMessage>(&message);
+      if (!read_compact_change(line, reused ? *reused : message.emplace<MarketChangeMessage>())) {
+        parser.parse_padded(line, message);
+      }
+      if (auto* change = std::get_if<MarketChangeMessage>(&message)) {
+        benchmark::DoNotOptimize(cache.apply(*change).size());
+      }
+    }
+  }
+  report(state);
+}
+BENCHMARK(BM_CompactParseApply)->Unit(benchmark::kMillisecond);
 
 void BM_ParseApplySnapshot(benchmark::State& state) {
   size_t snapshots = 0;

@@ -74,13 +74,26 @@ endfunction()
 # A libFuzzer program (ORVANTA_FUZZ only), with AddressSanitizer and UBSan like every library of
 # the fuzz tree. Its seed corpus is CORPUS (relative to the folder; fuzz/corpus unless given).
 # scripts/fuzz finds the targets in <build>/fuzz_targets.txt, one "name corpus" a line.
+#
+# In a tree with tests (and no libFuzzer), the same target is built against this tree's libraries
+# with a plain main (cmake/fuzz_corpus_main.cpp) as <name>_corpus, and CTest runs it over its seed
+# corpus once as the test <name>.SeedCorpus: every seed, under the tree's sanitizers, with the
+# bounds a corpus run of the libFuzzer program has.
 function(orvanta_fuzz_target)
   cmake_parse_arguments(ARG "" "NAME;CORPUS" "SOURCES;DEPS" ${ARGN})
-  if(NOT ORVANTA_FUZZ)
-    return()
-  endif()
   if(NOT ARG_CORPUS)
     set(ARG_CORPUS fuzz/corpus)
+  endif()
+  if(NOT ORVANTA_FUZZ)
+    if(ORVANTA_BUILD_TESTS)
+      add_executable(${ARG_NAME}_corpus ${ARG_SOURCES}
+                     "${PROJECT_SOURCE_DIR}/cmake/fuzz_corpus_main.cpp")
+      target_include_directories(${ARG_NAME}_corpus PRIVATE "${PROJECT_SOURCE_DIR}/src")
+      target_link_libraries(${ARG_NAME}_corpus PRIVATE ${ARG_DEPS})
+      add_test(NAME ${ARG_NAME}.SeedCorpus
+               COMMAND ${ARG_NAME}_corpus "${CMAKE_CURRENT_SOURCE_DIR}/${ARG_CORPUS}")
+    endif()
+    return()
   endif()
   add_executable(${ARG_NAME} ${ARG_SOURCES})
   target_include_directories(${ARG_NAME} PRIVATE "${PROJECT_SOURCE_DIR}/src")

@@ -28,7 +28,9 @@ set(orvanta_test_costs
   "E2e" 4)
 
 # Tests whose Orvanta must be the one the extension reaches: the program listens on
-# 127.0.0.1:4211 and the extension knows no other port, so these run one at a time.
+# 127.0.0.1:4211 and the extension knows no other port, so these run one at a time, unless each
+# end-to-end test runs in a network namespace of its own (orvanta_own_network, set by
+# tests/CMakeLists.txt in the folder's own_network.cmake).
 set(orvanta_port_tests
     "^([A-Za-z]+/)?(WholeRoadE2eTest|DesktopXorgUnattendedE2eTest|ClosingWithPendingLaysE2eTest|OrvantaStartup|PrivateFiles)\\.")
 
@@ -39,7 +41,7 @@ foreach(orvanta_list IN LISTS orvanta_listed_variables)
     continue()
   endif()
   foreach(orvanta_test IN LISTS ${orvanta_list})
-    if(orvanta_test MATCHES "${orvanta_port_tests}")
+    if(NOT orvanta_own_network AND orvanta_test MATCHES "${orvanta_port_tests}")
       set_tests_properties("${orvanta_test}" PROPERTIES RESOURCE_LOCK orvanta_port_4211)
     endif()
     set(orvanta_rest ${orvanta_test_costs})

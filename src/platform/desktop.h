@@ -12,7 +12,9 @@
 // (platform/fake_desktop.h) is an in-memory desktop for tests. Implementations are thread-safe.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -34,6 +36,15 @@ struct BgraImage {
   int width = 0;
   int height = 0;
   std::vector<std::uint8_t> pixels;
+};
+
+// A grabbed screen region where it lies: rows `stride` bytes apart, each of `width` pixels of
+// 4 bytes in the order blue, green, red, unused.
+struct BgraView {
+  std::uint8_t* pixels = nullptr;
+  int width = 0;
+  int height = 0;
+  std::size_t stride = 0;
 };
 
 // A failing call of the desktop (the window vanished, the server refused); the message says which.
@@ -133,6 +144,15 @@ class Desktop {
 
   // The screen region's pixels.
   virtual BgraImage capture(const Rect& region) = 0;
+  // Grabs the region and hands its pixels to `use` where they lie, without a copy when the
+  // desktop can (the X server's shared-memory grab); the view and its pixels, which `use` may
+  // change, hold only during the call. Other calls of this desktop wait until `use` returns,
+  // so `use` must not call it.
+  virtual void capture_in_place(const Rect& region,
+                                const std::function<void(const BgraView&)>& use) {
+    BgraImage image = capture(region);
+    use(BgraView{image.pixels.data(), image.width, image.height, size_t(image.width) * 4});
+  }
 
   // Whole-device grabs: while held, the user's keys (pointer input) reach no window. A grab the
   // server refuses throws DesktopError.

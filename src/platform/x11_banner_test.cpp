@@ -2,6 +2,8 @@
 // repaints what was covered, and that it notices monitor changes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 // After GoogleTest: Xlib defines macros such as None and Bool.
 #include <X11/Xlib.h>
 
@@ -202,7 +204,8 @@ TEST_F(X11BannerTest, ReportsMonitorChanges) {
 }
 
 // Not the banner's own: the desktop's screen grabs, which keep their shared image between grabs
-// of one size and must make a new one when the size changes.
+// of one size and must make a new one when the size changes; a grab handed out in place has the
+// pixels of a copied one, row by row.
 TEST_F(X11BannerTest, ScreenGrabsFollowTheRegionAsItsSizeChanges) {
   add_window({600, 400, 700, 500}, 0x123456, 0);
   add_window({700, 400, 800, 500}, 0xabcdef, 0);
@@ -220,6 +223,21 @@ TEST_F(X11BannerTest, ScreenGrabsFollowTheRegionAsItsSizeChanges) {
     ASSERT_EQ(part.height, 50);
     EXPECT_EQ(rgb_at(part, 0, 0), 0xabcdefu);
     EXPECT_EQ(rgb_at(part, 49, 49), 0xabcdefu);
+    for (const Rect& region : {both, right}) {
+      const BgraImage copied = desktop_->capture(region);
+      int rows = 0;
+      desktop_->capture_in_place(region, [&](const BgraView& grab) {
+        ASSERT_EQ(grab.width, copied.width);
+        ASSERT_EQ(grab.height, copied.height);
+        ASSERT_GE(grab.stride, size_t(grab.width) * 4);
+        for (int y = 0; y < grab.height; ++y, ++rows) {
+          const std::uint8_t* row = copied.pixels.data() + size_t(y) * copied.width * 4;
+          ASSERT_TRUE(std::equal(row, row + copied.width * 4, grab.pixels + y * grab.stride))
+              << "row " << y;
+        }
+      });
+      EXPECT_EQ(rows, copied.height);
+    }
   }
 }
 

@@ -3,7 +3,8 @@
 // While background operation runs, a thread ("BackgroundFrameCapture", at most one) takes every 2
 // seconds a picture of each profile's virtual monitor, marks the running task's last click with a
 // red cross, halves it, and stores it as "<frames>/<bookmaker>.jpg" (JPEG quality 70, written to a
-// temporary file and renamed over the old one, so a reader never sees half a picture). The frame
+// temporary file and renamed over the old one, so a reader never sees half a picture; a picture
+// the file already holds is not written again). OpenCV works on the calling thread alone. The frame
 // index (bookmaker -> capture time and file name) lists the pictures of the profiles that still
 // have a display; the GUI lists it and the loopback server serves the files it names.
 //
@@ -13,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -49,9 +51,22 @@ class FrameCapture {
   void stop_frame_capture();
   bool capturing();
 
+  // What one capturing thread keeps from frame to frame: the half-size picture (BGRX rows, no
+  // padding), and a digest of each bookmaker's picture last written. A picture equal to the one
+  // its file already holds is not encoded and written again (the file would get the same bytes);
+  // its index entry still gets the new capture time. The capture thread keeps one for as long as
+  // it runs.
+  struct FrameBuffers {
+    std::vector<std::uint8_t> half;
+    std::map<std::string, std::uint64_t> written;
+  };
+
   // One round: every profile with a display except "all"; then the index keeps only those.
   void capture_round();
+  void capture_round(FrameBuffers& buffers);
   void capture_bookmaker_frame(const std::string& bookmaker, const std::string& display);
+  void capture_bookmaker_frame(const std::string& bookmaker, const std::string& display,
+                               FrameBuffers& buffers);
 
   // The index as {"<bookmaker>": {"datetime": ..., "filename": ...}}.
   nlohmann::json background_frames();

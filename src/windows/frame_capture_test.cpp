@@ -1,6 +1,7 @@
 #include "windows/frame_capture.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <iterator>
@@ -113,6 +114,36 @@ TEST_F(FrameCaptureTest, EarlierTaskOrAnotherMonitorDrawsNoMarker) {
   click_at("t1", 400, 300);  // on the real monitor, left of the captured one
   frames.capture_round();
   EXPECT_FALSE(red_at(0, 150));
+}
+
+// With the thread's buffers, a picture the file already holds is not written again (the file
+// stays the same file) while its index entry gets the new time; a changed picture, or a frame
+// file that is gone, is written.
+TEST_F(FrameCaptureTest, OnlyAChangedPictureIsWrittenAgain) {
+  const fs::path file = dir / "Bet365.jpg";
+  auto inode = [&] {
+    struct stat st {};
+    return ::stat(file.c_str(), &st) == 0 ? st.st_ino : ino_t{0};
+  };
+  FrameCapture::FrameBuffers buffers;
+  frames.capture_round(buffers);
+  const ino_t first = inode();
+  ASSERT_NE(first, ino_t{0});
+  const std::string first_time = frames.background_frames()["Bet365"]["datetime"];
+
+  clock->advance(std::chrono::seconds(2));
+  frames.capture_round(buffers);
+  EXPECT_EQ(inode(), first);
+  EXPECT_NE(frames.background_frames()["Bet365"]["datetime"], first_time);
+
+  click_at("t1", 1920 + 400, 300);  // the marker changes the picture
+  frames.capture_round(buffers);
+  EXPECT_NE(inode(), first);
+  EXPECT_TRUE(red_at(200, 150));
+
+  fs::remove(file);
+  frames.capture_round(buffers);
+  EXPECT_TRUE(red_at(200, 150));
 }
 
 TEST_F(FrameCaptureTest, ProfilesWithoutDisplayLoseTheirEntry) {

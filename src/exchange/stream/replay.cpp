@@ -3,7 +3,9 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
+#include "exchange/stream/compact_change_reader.h"
 #include "exchange/stream/stream_message.h"
 
 namespace orvanta::exchange {
@@ -55,7 +57,11 @@ ReplayCounts replay_stream(StreamFileReader& reader, ReplayOutput output, std::o
     while (reader.next_line(line)) {
       ++counts.lines;
       if (line.find_first_not_of(" \t\r") == std::string_view::npos) continue;
-      parser.parse_padded(line, message);
+      // Most lines are price updates of one compact shape, read without the general parser.
+      auto* reused = std::get_if<MarketChangeMessage>(&message);
+      if (!read_compact_change(line, reused ? *reused : message.emplace<MarketChangeMessage>())) {
+        parser.parse_padded(line, message);
+      }
       if (const auto* error = std::get_if<StreamParseError>(&message)) {
         ++counts.bad_lines;
         errors << "line " << counts.lines << ": " << error->reason << '\n';

@@ -7,12 +7,15 @@
 
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "exchange/stream/market_cache.h"
 #include "exchange/stream/stream_file_reader.h"
+#include "exchange/stream/stream_message.h"
 
 namespace orvanta::exchange {
 namespace {
@@ -228,6 +231,113 @@ TEST_F(ReplayTest, ArraysLeftOpenAreRefusedWithoutReadingOn) {
     EXPECT_GE(run.counts.bad_lines, text.size() > 40 ? 2u : 1u);
     EXPECT_THAT(run.out, ElementsAre(kImage12, kImage11));
   }
+}
+
+// What replay_stream() writes with kEveryChange, made the plain way: each line parsed whole by
+// StreamParser and applied to a MarketCache.
+std::string parsed_one_by_one(const std::vector<std::string>& lines, std::string& errors) {
+  StreamParser parser;
+  MarketCache cache;
+  std::string out;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i].find_first_not_of(" \t\r") == std::string::npos) continue;
+    StreamMessage message = parser.parse(lines[i]);
+    if (const auto* error = std::get_if<StreamParseError>(&message)) {
+      errors += "line " + std::to_string(i + 1) + ": " + error->reason + "\n";
+      continue;
+    }
+    const auto* change = std::get_if<MarketChangeMessage>(&message);
+    if (!change) continue;
+    for (const std::string& id : cache.apply(*change)) {
+      append_json(*cache.snapshot(id), out);
+      out += '\n';
+    }
+  }
+  return out;
+}
+
+// Price updates are read without the general parser when they have its common compact shape;
+// every line, of that shape or near it, gives the snapshots and errors the general parser gives.
+TEST_F(ReplayTest, CompactPriceUpdatesGiveWhatTheGeneralParserGives) {
+  std::vector<std::string> lines = {
+      kRecording[1],  // an image with market definitions: the general parser's
+      R"({"op":"mcm","clk":"77","pt":1001,"mc":[{"id":"1.1","rc":[{"id":11,"batb":[[0,4.2,10.5]],)"
+      R"("batl":[[0,4.4,3],[2,4.6,0]],"ltp":4.3,"tv":1234.56}]}]})",
+      // keys in another order, every ladder and scalar, a handicap, several markets
+      R"({"mc":[{"rc":[{"hc":0.5,"id":12,"atb":[[4.1,2],[4.0,0]],"atl":[[4.5,1]],"trd":[[4.3,9]],)"
+      R"("bdatb":[[0,4.0,1]],"bdatl":[[1,4.7,2]],"spb":[[1.01,5]],"spl":[[1000,2]],"spn":4.25,)"
+      R"("spf":3.9}],"tv":99.5,"con":true,"id":"1.1"},{"id":"1.2","img":false,"rc":[]}],)"
+      R"("pt":1002,"op":"mcm","id":7,"initialClk":"ab","clk":"78","conflateMs":0,)"
+      R"("heartbeatMs":5000,"status":503,"segmentType":"SEG_START","ct":"RESUB_DELTA"})",
+      R"({"op":"mcm","pt":1003,"ct":"HEARTBEAT","mc":[]})",
+      R"({"op":"mcm","pt":1004,"ct":"SUB_IMAGE","segmentType":"SEG_END","mc":[{"id":"1.3",)"
+      R"("img":true,"rc":[{"id":1,"batb":[]}]}]})",
+      // numbers at the edges of the plain form, and past them
+      R"({"op":"mcm","pt":1005,"mc":[{"id":"1.1","rc":[{"id":11,"batb":[[0,0.5,0]],"ltp":0,)"
+      R"("tv":123456789012.345}]}]})",
+      R"({"op":"mcm","pt":1006,"mc":[{"id":"1.1","rc":[{"id":11,"tv":1234567890123.456}]}]})",
+      R"({"op":"mcm","pt":1007,"mc":[{"id":"1.1","rc":[{"id":11,"tv":1e3,"ltp":-1}]}]})",
+      R"({"op":"mcm","pt":1008,"mc":[{"id":"1.1","rc":[{"id":11,"ltp":01}]}]})",
+      R"({"op":"mcm","pt":1009,"mc":[{"id":"1.1","rc":[{"id":11,"ltp":4.}]}]})",
+      R"({"op":"mcm","pt":1010,"mc":[{"id":"1.1","rc":[{"id":11,"batb":[[2147483648,4,1]]}]}]})",
+      R"({"op":"mcm","pt":1011,"mc":[{"id":"1.1","rc":[{"id":11,"batb":[[2147483647,4,1]]}]}]})",
+      R"({"op":"mcm","pt":1.5,"mc":[]})",
+      R"({"op":"mcm","pt":1234567890123456789,"mc":[]})",
+      // shapes the general parser reads or refuses: spaces, escapes, nulls, repeats, unknowns
+      R"({"op":"mcm", "pt":1012,"mc":[{"id":"1.1","rc":[{"id":11,"ltp":4.5}]}]} )",
+      R"({"op":"mcm","pt":1013,"mc":[{"id":"1\u002e1","rc":[{"id":11,"ltp":4.6}]}]})",
+      R"({"op":"mcm","pt":1014,"mc":[{"id":"1.1","rc":[{"id":11,"ltp":null,"tv":null}]}]})",
+      R"({"op":"mcm","pt":1015,"mc":[{"id":"1.1","rc":[{"id":11,"ltp":4.7,"ltp":4.8}]}]})",
+      R"({"op":"mcm","pt":1016,"mc":[{"id":"1.1","rc":[{"id":11}]},{"id":"1.1","rc":[]}],"mc":[]})",
+      R"({"op":"mcm","pt":1017,"extra":[1,{"a":true}],"mc":[{"id":"1.1","rc":[{"id":11,"x":1}]}]})",
+      R"({"op":"mcm","op":"mcm","pt":1018})",
+      R"({"op":"status","id":1,"statusCode":"SUCCESS"})",
+      R"({"pt":1019,"mc":[]})",
+      R"({"op":"mcm","pt":1020,"ct":"DELTA"})",
+      R"({"op":"mcm","pt":1021,"mc":[{"id":"","rc":[]}]})",
+      R"({"op":"mcm","pt":1022,"mc":[{"rc":[{"id":11,"ltp":4}]}]})",
+      R"({"op":"mcm","pt":1023,"mc":[{"id":"1.1","rc":[{"ltp":4}]}]})",
+      R"({"op":"mcm","pt":1024,"mc":[{"id":"1.1","img":1}]})",
+      R"({"op":"mcm","pt":1025,"mc":[{"id":"1.1","rc":[{"id":11,"batb":[[0,4]]}]}]})",
+      R"({"op":"mcm","pt":1026,"mc":[{"id":"1.1","rc":[{"id":11,"atb":[[4,1,2]]}]}]})",
+      R"({"op":"mcm","pt":1027,"mc":[{"id":"1.1","rc":[{"id":11,"ltp":4}]}]}x)",
+      R"({"op":"mcm","pt":1028,"mc":[{"id":"1.1","rc":[{"id":11,"ltp":4}]}])",
+      R"({"op":"mcm","pt":1029,"mc":[{"id":"1.1","rc":[{"id":11,"ltp":4}],}]})",
+      R"({"op":"mcm","pt":1030,"mc":[{"id":"1.1","rc":[{"id":11,"ltp":4}]}],"clk":"caf)"
+      "\xc3\xa9"
+      R"("})",
+      R"({"op":"mcm","pt":1031,"mc":[{"id":"1.1","rc":[{"id":11,"ltp":4}]}],"clk":"a)"
+      "\x01"
+      R"("})",
+      R"({"op":"mcm","pt":1032,"mc":[{"id":"1.1","img":tru}]})",
+      R"({"op":"mcm","pt":1033,"mc":[{"id":"1.1","rc":[{"id":11,"batb":[[0,4.2,1]]}]}]})",
+  };
+  // Then a run of random price updates over two markets, as a day's stream sends them.
+  std::mt19937 random(7);
+  std::uniform_int_distribution<int> runner(1, 12), level(0, 2), cents(101, 3000);
+  auto price = [&] {
+    return std::to_string(cents(random) / 100) + "." + std::to_string(cents(random) % 100);
+  };
+  for (int i = 0; i < 300; ++i) {
+    std::string rc;
+    for (int j = 0; j < 3; ++j) {
+      rc += std::string(j ? "," : "") + R"({"id":)" + std::to_string(runner(random)) +
+            R"(,"batb":[[)" + std::to_string(level(random)) + "," + price() + "," +
+            (i % 7 == 0 ? "0" : price()) + R"(]],"batl":[[)" + std::to_string(level(random)) + "," +
+            price() + "," + price() + R"(]],"ltp":)" + price() + R"(,"tv":)" + price() + "}";
+    }
+    lines.push_back(R"({"op":"mcm","clk":")" + std::to_string(i) + R"(","pt":)" +
+                    std::to_string(2000 + i) + R"(,"mc":[{"id":"1.)" + std::to_string(1 + i % 2) +
+                    R"(","rc":[)" + rc + "]}]}");
+  }
+  std::string expected_errors;
+  const std::string expected = parsed_one_by_one(lines, expected_errors);
+  ASSERT_FALSE(expected_errors.empty());
+  StreamFileReader reader(write_plain(joined(lines) + "\n"));
+  std::ostringstream out, errors;
+  replay_stream(reader, ReplayOutput::kEveryChange, out, errors);
+  EXPECT_EQ(errors.str(), expected_errors);
+  EXPECT_EQ(out.str(), expected);
 }
 
 TEST_F(ReplayTest, UnreadableRecordingsThrow) {

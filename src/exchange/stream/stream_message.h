@@ -51,12 +51,16 @@ struct LevelPriceSize {
   int level = 0;
   double price = 0;
   double size = 0;
+
+  friend bool operator==(const LevelPriceSize&, const LevelPriceSize&) = default;
 };
 
 // A price-keyed ladder entry [price, size]; size 0 removes the price.
 struct PriceSizeUpdate {
   double price = 0;
   double size = 0;
+
+  friend bool operator==(const PriceSizeUpdate&, const PriceSizeUpdate&) = default;
 };
 
 struct RunnerDefinition {
@@ -67,6 +71,8 @@ struct RunnerDefinition {
   std::optional<double> adjustment_factor;
   std::string removal_date;   // ISO text as sent; empty when absent
   std::optional<double> bsp;  // actual starting price once reconciled (may be NaN)
+
+  friend bool operator==(const RunnerDefinition&, const RunnerDefinition&) = default;
 };
 
 // The complete definition of a market, as the stream sends it whenever it changes. Times are kept
@@ -100,6 +106,8 @@ struct MarketDefinition {
   std::string timezone;
   std::optional<int64_t> version;
   std::vector<RunnerDefinition> runners;
+
+  friend bool operator==(const MarketDefinition&, const MarketDefinition&) = default;
 };
 
 // Changes to one runner; an absent field is unchanged.
@@ -109,6 +117,8 @@ struct RunnerChange {
   std::optional<std::vector<LevelPriceSize>> batb, batl, bdatb, bdatl;
   std::optional<std::vector<PriceSizeUpdate>> atb, atl, trd, spb, spl;
   std::optional<double> ltp, tv, spn, spf;
+
+  friend bool operator==(const RunnerChange&, const RunnerChange&) = default;
 };
 
 // Changes to one market (`mc[i]`).
@@ -119,6 +129,8 @@ struct MarketChange {
   std::optional<double> tv;
   std::optional<MarketDefinition> market_definition;
   std::vector<RunnerChange> rc;
+
+  friend bool operator==(const MarketChange&, const MarketChange&) = default;
 };
 
 // {"op":"mcm",...}: market changes, an image, or a heartbeat (ct HEARTBEAT, no changes).
@@ -133,6 +145,8 @@ struct MarketChangeMessage {
   std::optional<int64_t> heartbeat_ms;
   std::optional<int64_t> status;  // 503: the data may be stale
   std::vector<MarketChange> mc;
+
+  friend bool operator==(const MarketChangeMessage&, const MarketChangeMessage&) = default;
 };
 
 // Any other operation (order changes, operations added later): carried by name, not interpreted.

@@ -291,17 +291,38 @@ class X11Desktop : public Desktop {
     out.width = region.width();
     out.height = region.height();
     out.pixels.resize(size_t(out.width) * out.height * 4);
-    if (shm_ && capture_shm_locked(region, out)) return out;
-    begin_checked();
-    XImage* image = XGetImage(display_, root_, region.left, region.top, region.width(),
-                              region.height(), AllPlanes, ZPixmap);
-    if (image == nullptr) {
-      take_x_error(display_);
-      throw DesktopError("Unable to grab the screen region");
+    if (shm_ && grab_shm_locked(region)) {
+      copy_pixels(shm_grab_->image, out);
+      return out;
     }
-    copy_pixels(image, out);
-    XDestroyImage(image);
+    grab_copy_locked(region, out);
     return out;
+  }
+
+  void capture_in_place(const Rect& region,
+                        const std::function<void(const BgraView&)>& use) override {
+    std::unique_lock lock(mutex_);
+    if (region.width() <= 0 || region.height() <= 0) throw DesktopError("Empty capture region");
+    const bool shm_grabbed = shm_ && grab_shm_locked(region);
+    if (shm_grabbed) {
+      XImage* image = shm_grab_->image;
+      if (image->bits_per_pixel == 32 && image->byte_order == LSBFirst) {
+        use(BgraView{reinterpret_cast<std::uint8_t*>(image->data), image->width, image->height,
+                     size_t(image->bytes_per_line)});
+        return;
+      }
+    }
+    BgraImage out;  // pixels of another layout, or no shared memory: a copy
+    out.width = region.width();
+    out.height = region.height();
+    out.pixels.resize(size_t(out.width) * out.height * 4);
+    if (shm_grabbed) {
+      copy_pixels(shm_grab_->image, out);
+    } else {
+      grab_copy_locked(region, out);
+    }
+    lock.unlock();
+    use(BgraView{out.pixels.data(), out.width, out.height, size_t(out.width) * 4});
   }
 
   void grab_keyboard() override {
@@ -532,10 +553,11 @@ class X11Desktop : public Desktop {
     finish_checked("send key");
   }
 
-  // Grabs the region through a shared-memory segment; false when the server cannot. The segment
-  // is kept for the next grab of the same size (frames are taken every few seconds, and a new
-  // segment would cost the server and this process a fresh mapping each time).
-  bool capture_shm_locked(const Rect& region, BgraImage& out) {
+  // Grabs the region through a shared-memory segment into shm_grab_; false (and no segment)
+  // when the server cannot. The segment is kept for the next grab of the same size (frames are
+  // taken every few seconds, and a new segment would cost the server and this process a fresh
+  // mapping each time).
+  bool grab_shm_locked(const Rect& region) {
     begin_checked();
     if (!shm_grab_ || shm_grab_->image->width != region.width() ||
         shm_grab_->image->height != region.height()) {
@@ -549,12 +571,21 @@ class X11Desktop : public Desktop {
         XShmGetImage(display_, root_, shm_grab_->image, region.left, region.top, AllPlanes);
     XSync(display_, False);
     if (take_x_error(display_) != 0) grabbed = false;
-    if (grabbed) {
-      copy_pixels(shm_grab_->image, out);
-    } else {
-      release_shm_grab_locked();
-    }
+    if (!grabbed) release_shm_grab_locked();
     return grabbed;
+  }
+
+  // Grabs the region with a plain request, its pixels copied into `out` (sized for it).
+  void grab_copy_locked(const Rect& region, BgraImage& out) {
+    begin_checked();
+    XImage* image = XGetImage(display_, root_, region.left, region.top, region.width(),
+                              region.height(), AllPlanes, ZPixmap);
+    if (image == nullptr) {
+      take_x_error(display_);
+      throw DesktopError("Unable to grab the screen region");
+    }
+    copy_pixels(image, out);
+    XDestroyImage(image);
   }
 
   // A shared-memory image, attached on both sides. The image keeps a pointer to its segment
