@@ -226,6 +226,11 @@ class AutomationResponses {
       if (seams_.play_bet_submitted_sound) seams_.play_bet_submitted_sound();
       queues.gui_queue.put(json{{"method", "update_bet_tracker"}});
       if (confirm_bet(race_name, bet_info)) queues.lay_request_queue.put(bet_info);
+      const std::string bet_identifier = text_member(bet_info, "bet_identifier");
+      if (!bet_identifier.empty() && seams_.wait_submitted_recorded &&
+          !seams_.wait_submitted_recorded(bet_identifier)) {
+        log_->error("The bet tracker has not recorded the submitted bet {} yet", bet_identifier);
+      }
     }
     return default_response();
   }

@@ -46,6 +46,10 @@ struct AutomationResponseSeams {
       deliver_window_reply;
   // Plays the "bet_submitted" chime under the user's sound setting; returns when it has played.
   std::function<void()> play_bet_submitted_sound;
+  // Waits until the bet tracker has committed the bet's "bet_submitted" verdict, so that the
+  // extension keeps the receipt it owes until the program can no longer lose it; false when it
+  // was not committed in time (the answer then goes out regardless).
+  std::function<bool(const std::string& bet_identifier)> wait_submitted_recorded;
 };
 
 // Adds "automation_response", "automation_keep_alive", "automation_end" and

@@ -61,6 +61,10 @@ class AutomationResponsesTest : public ::testing::Test {
         state_(core::ServiceConfig{}, platform::Paths{}, clock_) {
     AutomationResponseSeams seams;
     seams.play_bet_submitted_sound = [this] { ++chimes_; };
+    seams.wait_submitted_recorded = [this](const std::string& bet_identifier) {
+      waited_for_tracker_.push_back(bet_identifier);
+      return true;
+    };
     seams.deliver_window_reply = [this](const std::string& ref_id, const json& report) {
       window_replies_.push_back({ref_id, report});
       return ref_id == "known" ? WindowReplyDelivery::delivered : WindowReplyDelivery::unknown;
@@ -119,6 +123,7 @@ class AutomationResponsesTest : public ::testing::Test {
   core::SharedState state_;
   MessageHandlers handlers_;
   int chimes_ = 0;
+  std::vector<std::string> waited_for_tracker_;  // the answer waited for these rows' commits
   std::vector<std::pair<std::string, json>> window_replies_;
 };
 
@@ -178,6 +183,8 @@ TEST_F(AutomationResponsesTest, SubmittedBetIsConfirmedAndQueuedForLayingOnce) {
   EXPECT_THAT(state_.queues.lay_request_queue.drain(), ElementsAre(bet_info()));
   EXPECT_EQ(bet_status(), "success");
   EXPECT_EQ(chimes_, 1);
+  // The extension is answered (and lets go of the receipt it owes) once the verdict is on disk.
+  EXPECT_THAT(waited_for_tracker_, ElementsAre(kBetId));
 }
 
 // A report that arrives twice (the extension sent it again, its answer having been lost) changes
@@ -254,6 +261,7 @@ TEST_F(AutomationResponsesTest, RefusedBetOnlyUpdatesTheTracker) {
   EXPECT_THAT(state_.queues.lay_request_queue.drain(), IsEmpty());
   EXPECT_EQ(bet_status(), "sent");
   EXPECT_EQ(chimes_, 0);
+  EXPECT_THAT(waited_for_tracker_, IsEmpty());
 }
 
 TEST_F(AutomationResponsesTest, ErrorDataIsStoredAsItsJsonText) {

@@ -89,6 +89,16 @@ bool BetLedger::recorded(const std::string& bet_identifier) const {
   return recorded_.count(bet_identifier) != 0;
 }
 
+void BetLedger::note_submitted(const std::string& bet_identifier) {
+  std::lock_guard lock(mutex_);
+  submitted_.insert(bet_identifier);
+}
+
+bool BetLedger::submitted(const std::string& bet_identifier) const {
+  std::lock_guard lock(mutex_);
+  return submitted_.count(bet_identifier) != 0;
+}
+
 std::string BetLedger::key(const std::string& race_name, const std::string& runner_name,
                            const std::string& bookmaker) {
   // The unit separator appears in no race, runner or bookmaker name.

@@ -60,6 +60,10 @@ class BetLedger {
   // The tracker has committed the bet's row.
   void note_recorded(const std::string& bet_identifier);
   bool recorded(const std::string& bet_identifier) const;
+  // The tracker has committed the bet's "bet_submitted" verdict: only then is the extension told
+  // that the program has its receipt.
+  void note_submitted(const std::string& bet_identifier);
+  bool submitted(const std::string& bet_identifier) const;
 
  private:
   static std::string key(const std::string& race_name, const std::string& runner_name,
@@ -69,8 +73,9 @@ class BetLedger {
   bool awaiting_ = false;
   bool taken_ = false;
   std::optional<std::vector<RecordedBet>> restored_;
-  std::set<std::string> backed_;    // key()
-  std::set<std::string> recorded_;  // bet identifiers
+  std::set<std::string> backed_;     // key()
+  std::set<std::string> recorded_;   // bet identifiers
+  std::set<std::string> submitted_;  // bet identifiers
 };
 
 // The row of the bet tracker as the ledger keeps it (the tracker's JSON texts parsed).

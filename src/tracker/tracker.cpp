@@ -173,12 +173,17 @@ void Tracker::dispatch(const core::QueueItem& request) {
       if (stored && stored->value("bookmaker_status", "") == "bet_submitted") {
         log_->warn("Bet {} was submitted: its status stays, not {}", bet_identifier,
                    changes["bookmaker_status"].dump());
+        state_.bet_ledger.note_submitted(bet_identifier);
         changes.erase("bookmaker_status");
         if (changes.empty()) return;
       }
     }
     Json row = store_.update_entry(bet_identifier, changes);
     store_.commit();
+    if (changes.is_object() && changes.contains("bookmaker_status") &&
+        changes["bookmaker_status"] == "bet_submitted") {
+      state_.bet_ledger.note_submitted(bet_identifier);
+    }
     state_.queues.gui_queue.put(
         core::QueueItem{{"method", "gui_bet_update"}, {"entry", nlohmann::json(row)}});
   } else if (method == "update_bet_tracker") {

@@ -145,11 +145,13 @@ TEST_F(TrackerTest, TodaysBetsOutliveARestart) {
                      {"entry", nlohmann::json(win_entry(today, "2025-03-02T00:00:00"))}});
   }
   EXPECT_TRUE(state_.bet_ledger.recorded(today));
+  EXPECT_FALSE(state_.bet_ledger.submitted(today));
   for (const char* status : {"bet_submitted", "error_timeout_no_response"}) {
     tracker_.handle({{"method", "bet_update"},
                      {"bet_identifier", today},
                      {"changes", {{"bookmaker_status", status}}}});
   }
+  EXPECT_TRUE(state_.bet_ledger.submitted(today));
   ASSERT_EQ(tracker_.store().all_rows().size(), 2u);
   EXPECT_EQ(tracker_.store().find_row(today)->value("bookmaker_status", ""), "bet_submitted");
 
